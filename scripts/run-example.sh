@@ -1,0 +1,10 @@
+#!/usr/bin/env bash
+# Sets up a fresh machine, builds the default flavour and runs the main example:
+# a snapshot of a partition copied with dd while the partition keeps changing.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/setup.sh
+cmake --preset default >/dev/null
+cmake --build --preset default -j "$(nproc)"
+cd build/default
+./ksim "../../examples/snapshot.ksim"
