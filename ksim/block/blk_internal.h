@@ -1,0 +1,180 @@
+/*
+ * Inside ksim's block layer: the records behind block_device and gendisk, the
+ * disk drivers' common part (accounting, faults, completions) and the helpers
+ * that device-mapper and the user-level calls share.
+ */
+#ifndef KSIM_BLK_INTERNAL_H
+#define KSIM_BLK_INTERNAL_H
+
+#include <linux/blkdev.h>
+#include <linux/fs.h>
+#include <linux/genhd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace kblk
+{
+
+struct kdisk;
+
+/* Counters of one device (whole disk or partition). */
+struct io_counters {
+	std::atomic<uint64_t> read_bios{0}, write_bios{0}, read_sectors{0}, write_sectors{0};
+	void reset()
+	{
+		read_bios = write_bios = read_sectors = write_sectors = 0;
+	}
+};
+
+/*
+ * One device number: a whole disk (partno 0), a partition, or a placeholder
+ * for a number no disk has (disk == nullptr). Reference counts, opens and the
+ * exclusive holder are guarded by the registry lock.
+ */
+struct kpart {
+	struct block_device bdev {
+	};
+	struct hd_struct hd {
+	};
+	struct inode inode {
+	};
+	char name[BDEVNAME_SIZE] = {};
+	kdisk *disk = nullptr;
+	int partno = 0;
+	int refs = 0; /* bdget/lookup/open references */
+	int openers = 0;
+	void *holder = nullptr;
+	int holders = 0;
+	io_counters stats;
+};
+
+/* What differs between the drivers of disks. */
+struct kdisk_driver {
+	const char *kind;
+	/* Stops the driver; no bio is in flight any more. */
+	void (*destroy)(kdisk *d);
+	/* Contents without I/O (whole sectors). */
+	int (*peek)(kdisk *d, uint64_t sector, void *buf, size_t len);
+	int (*poke)(kdisk *d, uint64_t sector, const void *buf, size_t len);
+};
+
+struct fault_rule {
+	uint64_t start, nr; /* whole-disk sectors */
+	int dir;
+	int error;
+};
+
+/* A completion waiting to run: the bio, its result and the disk that ends it. */
+struct completion_item {
+	struct bio *bio;
+	int error;
+	kdisk *disk;
+};
+
+/*
+ * A disk: its gendisk and queue, its partitions (parts[0] is the whole disk)
+ * and the controls the host sets. Created and destroyed under the registry
+ * lock; freed once removed and no partition record is referenced.
+ */
+struct kdisk {
+	std::string name;
+	struct gendisk gd {
+	};
+	struct request_queue queue {
+	};
+	std::atomic<kpart *> parts[16] = {}; /* slots change under the registry lock */
+	std::atomic<int> nparts{0};
+	std::vector<kpart *> detached; /* removed partitions still referenced */
+	const kdisk_driver *drv = nullptr;
+	void *drv_data = nullptr;
+	bool is_file = false;
+	bool is_dm = false;
+	/* Completion also advances bi_sector by the size and sets bi_size to 0. */
+	bool advance_on_complete = false;
+	std::atomic<bool> read_only{false};
+	bool removed = false; /* registry lock */
+	int openers = 0; /* registry lock: opens of the disk or any partition */
+
+	std::atomic<long> in_flight{0};
+
+	std::mutex fault_mu;
+	std::vector<fault_rule> faults;
+	std::atomic<int> nfaults{0};
+	std::atomic<unsigned> delay_us{0};
+
+	std::mutex hold_mu;
+	std::condition_variable hold_cv;
+	std::atomic<bool> hold{false};
+	std::deque<completion_item> held;
+};
+
+/* The registry lock: device numbers, names, references and opens. */
+extern std::mutex registry_mu;
+
+/* Registry (block/registry.cpp). */
+kpart *part_of(struct block_device *bdev);
+/* Registers a new disk with its whole-disk record; the caller has filled gd and queue. */
+int register_disk(kdisk *d);
+/* Finds a device by name; registry lock held. */
+kpart *find_by_name_locked(const std::string &name);
+kdisk *find_disk_locked(const std::string &name);
+/* Looks a device number up; takes a reference (a placeholder when unknown). */
+kpart *get_by_dev(dev_t dev);
+void put_part(kpart *p);
+/* Opens a referenced device (consumes the reference on failure). */
+int open_part(kpart *p, fmode_t mode, void *holder);
+void close_part(kpart *p, fmode_t mode);
+/* Unregisters a disk (with partitions): -EBUSY when open or busy. */
+int unregister_disk(kdisk *d);
+std::vector<std::string> list_names();
+/* A partition (partno 0: the lowest free number); its number or -errno. */
+int add_partition(const char *disk, int partno, uint64_t start, uint64_t nr, kpart **out);
+int remove_partition(kpart *p);
+/* Allocates a dynamic block major. */
+int alloc_dynamic_major();
+void disk_init_common(kdisk *d, const char *name, int major, int first_minor, int minors,
+		      uint64_t sectors);
+void set_part_name(char *buf, const char *disk, int partno);
+uint64_t part_sectors(const kpart *p);
+
+/* Drivers' common path (block/driver.cpp). */
+/* Counts a bio that reached the disk's driver and checks the fault rules: 0 or the error. */
+int driver_accept(kdisk *d, struct bio *bio);
+/* Ends a bio of the disk on a completion thread (held or delayed as the disk says). */
+void driver_complete(kdisk *d, struct bio *bio, int error);
+/* Bio bytes to move: the segments from bi_idx, bounded by bi_size. */
+
+/* In-flight accounting over all disks and mapped devices (block/complete.cpp). */
+void inflight_inc();
+void inflight_dec();
+/* Queues a completion on the pool (after its delay). */
+void completion_queue(const completion_item &it, unsigned delay_us);
+void completion_run(const completion_item &it);
+
+/* Queue defaults (block/queue.cpp). */
+void queue_init(struct request_queue *q, make_request_fn *fn, void *queuedata);
+unsigned int queue_max_sectors_any(struct request_queue *q);
+unsigned int queue_max_hw_sectors_any(struct request_queue *q);
+unsigned int queue_max_segments_any(struct request_queue *q);
+
+/* Drivers. */
+int ramdisk_setup(kdisk *d);
+int filedisk_setup(kdisk *d, const char *path, uint64_t *sectors);
+
+/* The freeze record (block/bdev.cpp). */
+
+/* Namespace hooks (fs/): device nodes under /dev. */
+} // namespace kblk
+
+/* The namespace's side, implemented in ksim/fs. */
+int ksim_ns_add_devnode(const char *path, unsigned int mode, dev_t dev);
+int ksim_ns_remove(const char *path);
+/* Resolves a path (following links): 0 with mode and rdev, or -ENOENT/-ENOTDIR/-ELOOP. */
+int ksim_ns_resolve(const char *path, unsigned int *mode, dev_t *rdev);
+
+#endif

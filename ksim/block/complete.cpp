@@ -1,0 +1,200 @@
+/*
+ * Completion threads: every disk completion runs here, in interrupt context
+ * (ksim_irq_enter/exit), as a disk's interrupt handler would run it. A small
+ * pool of threads, each with its own queue; a submitting thread always feeds
+ * the same queue, so its completions keep their order unless delayed or held.
+ * Delayed completions wait on a timer thread first.
+ *
+ * The pool lives for the whole process (its threads are never joined).
+ */
+#include "blk_internal.h"
+
+#include <ksim/disk.h>
+#include <ksim/irq.h>
+
+#include <linux/bio.h>
+#include <linux/errno.h>
+
+#include <chrono>
+#include <queue>
+#include <thread>
+
+namespace kblk
+{
+
+static const int NR_COMPLETION_THREADS = 4;
+
+struct cqueue {
+	std::mutex mu;
+	std::condition_variable cv;
+	std::vector<completion_item> items;
+	bool sleeping = false;
+};
+
+struct delayed_item {
+	std::chrono::steady_clock::time_point when;
+	uint64_t seq;
+	completion_item it;
+	bool operator>(const delayed_item &o) const
+	{
+		return when != o.when ? when > o.when : seq > o.seq;
+	}
+};
+
+struct timer_state {
+	std::mutex mu;
+	std::condition_variable cv;
+	std::priority_queue<delayed_item, std::vector<delayed_item>, std::greater<delayed_item>> q;
+	uint64_t seq = 0;
+	bool started = false;
+};
+
+static std::atomic<long> in_flight_total{0};
+static std::atomic<int> idle_waiters{0};
+static std::mutex idle_mu;
+static std::condition_variable idle_cv;
+
+void inflight_inc()
+{
+	in_flight_total.fetch_add(1);
+}
+
+void inflight_dec()
+{
+	if (in_flight_total.fetch_sub(1) == 1 && idle_waiters.load() > 0) {
+		std::lock_guard<std::mutex> g(idle_mu);
+		idle_cv.notify_all();
+	}
+}
+
+void completion_run(const completion_item &it)
+{
+	struct bio *bio = it.bio;
+	kdisk *d = it.disk;
+
+	ksim_irq_enter();
+	if (d->advance_on_complete) {
+		/* As a request-based disk ends a bio: its range has been consumed. */
+		bio->bi_sector += bio->bi_size >> 9;
+		bio->bi_size = 0;
+	}
+	bio_endio(bio, it.error);
+	ksim_irq_exit();
+	/* The disk may be removed as soon as its count drops: nothing of it is used after. */
+	d->in_flight.fetch_sub(1);
+	inflight_dec();
+}
+
+static void worker(cqueue *q)
+{
+	std::vector<completion_item> batch;
+	for (;;) {
+		{
+			std::unique_lock<std::mutex> g(q->mu);
+			while (q->items.empty()) {
+				q->sleeping = true;
+				q->cv.wait(g);
+			}
+			q->sleeping = false;
+			batch.swap(q->items);
+		}
+		for (const completion_item &it : batch)
+			completion_run(it);
+		batch.clear();
+	}
+}
+
+static cqueue *pool()
+{
+	static cqueue *queues = [] {
+		cqueue *qs = new cqueue[NR_COMPLETION_THREADS];
+		for (int i = 0; i < NR_COMPLETION_THREADS; i++)
+			std::thread(worker, &qs[i]).detach();
+		return qs;
+	}();
+	return queues;
+}
+
+static void pool_push(const completion_item &it)
+{
+	static std::atomic<unsigned> next{0};
+	static thread_local int mine = -1;
+	cqueue *qs = pool();
+
+	if (mine < 0)
+		mine = (int)(next.fetch_add(1) % NR_COMPLETION_THREADS);
+	cqueue *q = &qs[mine];
+	bool wake;
+	{
+		std::lock_guard<std::mutex> g(q->mu);
+		q->items.push_back(it);
+		wake = q->sleeping;
+	}
+	if (wake)
+		q->cv.notify_one();
+}
+
+static void timer_thread(timer_state *t)
+{
+	std::unique_lock<std::mutex> g(t->mu);
+	for (;;) {
+		if (t->q.empty()) {
+			t->cv.wait(g);
+			continue;
+		}
+		auto when = t->q.top().when;
+		if (std::chrono::steady_clock::now() < when) {
+			t->cv.wait_until(g, when);
+			continue;
+		}
+		completion_item it = t->q.top().it;
+		t->q.pop();
+		g.unlock();
+		pool_push(it);
+		g.lock();
+	}
+}
+
+static timer_state *timer()
+{
+	static timer_state *t = [] {
+		timer_state *s = new timer_state;
+		std::thread(timer_thread, s).detach();
+		return s;
+	}();
+	return t;
+}
+
+void completion_queue(const completion_item &it, unsigned delay_us)
+{
+	if (!delay_us) {
+		pool_push(it);
+		return;
+	}
+	timer_state *t = timer();
+	{
+		std::lock_guard<std::mutex> g(t->mu);
+		t->q.push({std::chrono::steady_clock::now() + std::chrono::microseconds(delay_us),
+			   t->seq++, it});
+	}
+	t->cv.notify_one();
+}
+
+} // namespace kblk
+
+using namespace kblk;
+
+extern "C" long ksim_io_in_flight(void)
+{
+	return in_flight_total.load();
+}
+
+extern "C" int ksim_wait_io_idle(unsigned int timeout_ms)
+{
+	auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+	std::unique_lock<std::mutex> g(idle_mu);
+	idle_waiters.fetch_add(1);
+	bool ok = idle_cv.wait_until(g, deadline, [] { return in_flight_total.load() == 0; });
+	idle_waiters.fetch_sub(1);
+	return ok ? 0 : -ETIMEDOUT;
+}

@@ -1,0 +1,72 @@
+/*
+ * What every disk driver does around its own transfer: count the bio, apply
+ * the host's fault rules, and hand the completion to the completion threads
+ * (held back or delayed as the host asked).
+ */
+#include "blk_internal.h"
+
+#include <ksim/disk.h>
+
+#include <linux/bio.h>
+#include <linux/errno.h>
+
+namespace kblk
+{
+
+static void count(io_counters &c, bool write, uint64_t sectors)
+{
+	if (write) {
+		c.write_bios.fetch_add(1, std::memory_order_relaxed);
+		c.write_sectors.fetch_add(sectors, std::memory_order_relaxed);
+	} else {
+		c.read_bios.fetch_add(1, std::memory_order_relaxed);
+		c.read_sectors.fetch_add(sectors, std::memory_order_relaxed);
+	}
+}
+
+int driver_accept(kdisk *d, struct bio *bio)
+{
+	bool write = bio_data_dir(bio) == WRITE;
+	uint64_t start = bio->bi_sector, n = bio->bi_size >> 9;
+
+	d->in_flight.fetch_add(1);
+	inflight_inc();
+
+	count(d->parts[0].load(std::memory_order_relaxed)->stats, write, n);
+	if (n && d->nparts.load(std::memory_order_relaxed)) {
+		for (int i = 1; i < 16; i++) {
+			kpart *p = d->parts[i].load(std::memory_order_acquire);
+			if (p && start < p->hd.start_sect + p->hd.nr_sects &&
+			    p->hd.start_sect < start + n)
+				count(p->stats, write, n);
+		}
+	}
+
+	if (!n || !d->nfaults.load(std::memory_order_acquire))
+		return 0;
+	std::lock_guard<std::mutex> g(d->fault_mu);
+	for (const fault_rule &r : d->faults) {
+		if (!(r.dir & (write ? KSIM_IO_WRITE : KSIM_IO_READ)))
+			continue;
+		if (start < r.start + r.nr && r.start < start + n)
+			return r.error;
+	}
+	return 0;
+}
+
+void driver_complete(kdisk *d, struct bio *bio, int error)
+{
+	completion_item it{bio, error, d};
+
+	if (d->hold.load(std::memory_order_acquire)) {
+		std::lock_guard<std::mutex> g(d->hold_mu);
+		if (d->hold.load()) {
+			d->held.push_back(it);
+			d->hold_cv.notify_all();
+			return;
+		}
+	}
+	completion_queue(it, d->delay_us.load(std::memory_order_relaxed));
+}
+
+} // namespace kblk

@@ -1,0 +1,44 @@
+#ifndef _LINUX_INIT_H
+#define _LINUX_INIT_H
+
+#include <linux/compiler.h>
+
+#define __init
+#define __exit
+#define __initdata
+#define __exitdata
+#define __initconst
+#define __devinit
+#define __devexit
+#define __devinitdata
+#define __init_or_module
+#define __exit_p(x) x
+#define __devexit_p(x) x
+
+typedef int (*initcall_t)(void);
+typedef void (*exitcall_t)(void);
+
+/*
+ * The load and unload entries. Each registers its function with the
+ * module's own record while the loader opens the .ko; the loader calls
+ * them at insmod and rmmod.
+ */
+#define module_init(initfn)                                                                        \
+	static inline initcall_t __inittest(void)                                                  \
+	{                                                                                          \
+		return initfn;                                                                     \
+	}                                                                                          \
+	static int __ksim_init_registered __attribute__((used)) =                                  \
+		ksim_module_register_init(&__this_module, initfn)
+
+#define module_exit(exitfn)                                                                        \
+	static inline exitcall_t __exittest(void)                                                  \
+	{                                                                                          \
+		return exitfn;                                                                     \
+	}                                                                                          \
+	static int __ksim_exit_registered __attribute__((used)) =                                  \
+		ksim_module_register_exit(&__this_module, exitfn)
+
+#include <linux/module.h>
+
+#endif

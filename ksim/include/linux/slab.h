@@ -1,0 +1,32 @@
+#ifndef _LINUX_SLAB_H
+#define _LINUX_SLAB_H
+
+#include <linux/types.h>
+#include <linux/gfp.h>
+
+/*
+ * kmalloc() and friends, with live counters (ksim/memory.h). Memory that is
+ * not asked for with __GFP_ZERO starts filled with 0x5a, as slab poisoning
+ * does, so reads of uninitialised fields show. A flag with __GFP_WAIT may
+ * sleep and is caught in atomic context. Sizes past KMALLOC_MAX_SIZE fail.
+ */
+#define KMALLOC_MAX_SIZE (1UL << 22)
+#define ZERO_SIZE_PTR ((void *)16)
+#define ZERO_OR_NULL_PTR(x) ((unsigned long)(x) <= (unsigned long)ZERO_SIZE_PTR)
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+void *kmalloc(size_t size, gfp_t flags);
+void *kzalloc(size_t size, gfp_t flags);
+void *kcalloc(size_t n, size_t size, gfp_t flags);
+void *krealloc(const void *p, size_t new_size, gfp_t flags);
+void kfree(const void *objp);
+size_t ksize(const void *objp);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

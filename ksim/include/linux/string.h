@@ -1,0 +1,33 @@
+#ifndef _LINUX_STRING_H
+#define _LINUX_STRING_H
+
+/* memcpy, strlen and the rest are the host's; these are the kernel's additions. */
+#include <string.h>
+#include <strings.h>
+#include <linux/types.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Cuts trailing white space off s and returns s past its leading white space. */
+char *strim(char *s);
+char *strstrip(char *s);
+char *skip_spaces(const char *str);
+int strnicmp(const char *s1, const char *s2, size_t len);
+char *kstrdup(const char *s, gfp_t gfp);
+char *kstrndup(const char *s, size_t max, gfp_t gfp);
+void *kmemdup(const void *src, size_t len, gfp_t gfp);
+size_t ksim_strlcpy(char *dest, const char *src, size_t size);
+size_t ksim_strlcat(char *dest, const char *src, size_t count);
+
+#ifdef __cplusplus
+}
+#endif
+
+#if !defined(__GLIBC__) || (__GLIBC__ == 2 && __GLIBC_MINOR__ < 38)
+#define strlcpy ksim_strlcpy
+#define strlcat ksim_strlcat
+#endif
+
+#endif

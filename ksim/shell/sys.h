@@ -1,0 +1,37 @@
+#ifndef KSIM_SHELL_SYS_H
+#define KSIM_SHELL_SYS_H
+
+/*
+ * The simulated machine's user-level calls as the shell uses them. Flags
+ * are the host's O_* values; every call returns a result or a negative errno.
+ */
+int sh_sys_open(const char *path, int flags);
+long sh_sys_read(int fd, void *buf, unsigned long len);
+long sh_sys_write(int fd, const void *buf, unsigned long len);
+long long sh_sys_lseek(int fd, long long off);
+int sh_sys_close(int fd);
+int sh_sys_mknod(const char *path, bool block, unsigned int major, unsigned int minor);
+/* Whether PATH names a block device node (a sink that ends). */
+bool sh_sys_is_blockdev(const char *path);
+
+/* The kernel log, one record per line as printk stored it; clearing empties it. */
+#include <string>
+int sh_sys_dmesg(std::string &out);
+int sh_sys_dmesg_clear(void);
+/* The simulated clock. */
+unsigned long sh_sys_hz(void);
+int sh_sys_clock_advance(unsigned long long jiffies);
+
+/* Boot and shut-down of the simulated kernel. */
+int sh_sys_boot(void);
+/* Clean: device-mapper devices removed, modules unloaded, disks removed. */
+int sh_sys_unload_all(std::string &msg);
+/* Stops the simulated kernel's own threads. */
+int sh_sys_shutdown(std::string &msg);
+/* Disks: a RAM disk, or one backed by an image file; a partition by number. */
+int sh_sys_disk_ram(const char *name, unsigned long long sectors);
+int sh_sys_disk_file(const char *name, unsigned long long sectors, const char *image);
+int sh_sys_part(const char *disk, int partno, unsigned long long start,
+		unsigned long long sectors);
+
+#endif

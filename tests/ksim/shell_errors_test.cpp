@@ -1,0 +1,127 @@
+// The shell's reports: which line failed with which error, whether the script
+// went on, and the exit status, for failed commands, expects and syntax.
+#include <gtest/gtest.h>
+
+#include "shell_run.h"
+
+namespace
+{
+
+class ShellErrors : public ::testing::Test
+{
+      protected:
+	void SetUp() override
+	{
+		dir = shell_tmpdir();
+		ASSERT_FALSE(dir.empty());
+	}
+	void TearDown() override
+	{
+		remove_tree(dir);
+	}
+	ShellRun run(const std::string &text)
+	{
+		return run_shell(dir, "s.ksim", text);
+	}
+	std::string where(int line)
+	{
+		return dir + "/s.ksim:" + std::to_string(line) + ": ";
+	}
+	std::string dir;
+};
+
+struct Case {
+	const char *what;
+	const char *script;
+	int status;
+	const char *err;     // expected stderr after the "SCRIPT:LINE: " prefix ("" = none)
+	int line;
+	bool reached_end;    // the last line, "echo end", ran
+};
+
+const Case cases[] = {
+	{"failed command is reported and the script goes on", "cat /nonexistent\necho end\n", 1,
+	 "cat: /nonexistent: error -2 (ENOENT)", 1, true},
+	{"expect fail with the right errno takes the failure",
+	 "cat /nonexistent\n\n# why\nexpect fail ENOENT\necho end\n", 0, "", 0, true},
+	{"expect fail by number", "cat /nonexistent\nexpect fail -2\necho end\n", 0, "", 0, true},
+	{"expect fail with another errno stops",
+	 "cat /nonexistent\nexpect fail EINVAL\necho end\n", 1,
+	 "expect failed: expect fail EINVAL: cat failed with error -2 (ENOENT), not error -22 "
+	 "(EINVAL)",
+	 2, false},
+	{"expect fail after a success stops", "echo hi\nexpect fail\necho end\n", 1,
+	 "expect failed: expect fail: the previous command (echo) succeeded", 2, false},
+	{"a failure two lines back is not the previous command",
+	 "cat /nonexistent\necho x\nexpect fail\necho end\n", 1,
+	 "cat: /nonexistent: error -2 (ENOENT)", 1, false},
+	{"expect file mismatch stops",
+	 "echo abc > /tmp/f\nexpect file /tmp/f equals \"abd\"\necho end\n", 1,
+	 "expect failed: expect file /tmp/f equals abd: the file holds \"abc\"", 2, false},
+	{"unterminated quote is a syntax error", "echo \"abc\necho end\n", 1,
+	 "syntax: unterminated \"", 1, true},
+	{"unknown command", "frobnicate\necho end\n", 1,
+	 "frobnicate: command not found (try: help)", 1, true},
+	{"substitution of a missing file", "echo $(cat /missing)\necho end\n", 1,
+	 "$(cat /missing): error -2 (ENOENT)", 1, true},
+	{"only dd runs in the background", "echo x &\necho end\n", 1,
+	 "echo: only dd runs in the background", 1, true},
+	{"a usage error names the usage", "disk sda\nexpect fail EINVAL\necho end\n", 0, "", 0,
+	 true},
+	{"a bad expect form stops", "expect nothing\necho end\n", 1,
+	 "usage: expect [not] file PATH equals|matches TEXT", 1, false},
+	{"bad regex stops", "echo a > /tmp/f\nexpect file /tmp/f matches \"(\"\necho end\n", 1,
+	 "expect: bad regular expression \"(\"", 2, false},
+	{"grep without a match fails as grep does", "echo abc | grep x\necho end\n", 1,
+	 "echo | grep: no line contains \"x\"", 1, true},
+	{"cmp reports the first differing byte",
+	 "cmp /dev/pattern:1 /dev/pattern:2 100\necho end\n", 1,
+	 "cmp: /dev/pattern:1 /dev/pattern:2 differ: byte 1", 1, true},
+	{"a failed background dd is reported at wait with its own line",
+	 "disk sda 64K\ndd if=/dev/zero of=/dev/sda bs=4K count=32 &\nwait\necho end\n", 1,
+	 "wait: background job of line 2 failed: dd: write /dev/sda: error -28 (ENOSPC)", 3,
+	 true},
+	{"crash stops at once", "echo a\ncrash\necho b\necho end\n", 0, "", 0, false},
+	{"crash keeps the exit status of earlier failures",
+	 "cat /nonexistent\ncrash\necho end\n", 1, "cat: /nonexistent: error -2 (ENOENT)", 1,
+	 false},
+};
+
+TEST_F(ShellErrors, Reports)
+{
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.what);
+		ShellRun r = run(c.script);
+		EXPECT_EQ(r.status, c.status) << r.err;
+		if (*c.err)
+			EXPECT_EQ(r.err.find(where(c.line) + c.err), 0u) << r.err;
+		else
+			EXPECT_EQ(r.err, "");
+		EXPECT_EQ(r.out.find("end\n") != std::string::npos, c.reached_end) << r.out;
+	}
+}
+
+TEST_F(ShellErrors, MissingScriptIsExitTwo)
+{
+	ShellRun r = run_shell_args(dir, {dir + "/missing.ksim"});
+	EXPECT_EQ(r.status, 2);
+	EXPECT_NE(r.err.find("missing.ksim"), std::string::npos) << r.err;
+}
+
+TEST_F(ShellErrors, RedirectionIsOneWriteAndAppends)
+{
+	ShellRun r = run("echo -n a > /tmp/f\necho b >> /tmp/f\necho c >> /tmp/f\ncat /tmp/f\n"
+			 "echo z > /tmp/f\ncat /tmp/f\n");
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(r.out, "ab\nc\nz\n");
+}
+
+TEST_F(ShellErrors, QuotingAndSubstitution)
+{
+	ShellRun r = run("echo '3 4' > /tmp/n\n"
+			 "echo \"<$(cat /tmp/n)>\" x\\ y '$(cat /tmp/n)' \"a\\tb\\\"\"\n");
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(r.out, "<3 4> x y $(cat /tmp/n) a\tb\"\n");
+}
+
+} // namespace

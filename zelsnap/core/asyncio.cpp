@@ -1,0 +1,293 @@
+/*
+ * zelsnap: asynchronous reads and writes of cache entries, one bio each, and
+ * their completion, which records the outcome in the entry, keeps the I/O
+ * statistics and error windows, and ends the I/O in its context.
+ *
+ * An I/O holds, from submission to completion: a reference of its own on
+ * the entry, the entry's lock for writing (taken by the submitter, released
+ * by the completion), one context_list link on the entry's contexts and
+ * one count in its context. Every I/O that is counted in a context ends
+ * exactly once through __qxs_io_finish, also when no bio could be had.
+ */
+#include <linux/kernel.h>
+#include <linux/string.h>
+#include <linux/spinlock.h>
+#include <linux/rwsem.h>
+#include <linux/slab.h>
+#include <linux/bio.h>
+#include <linux/blkdev.h>
+#include <linux/kdev_t.h>
+#include <linux/bitops.h>
+
+#include "core/asyncio.h"
+#include "core/cache_internal.h"
+#include "core/debug.h"
+
+/* The error windows, changed under qxs_vars_lock. */
+static DEFINE_QXS_RATELIMIT(read_error_window);
+static DEFINE_QXS_RATELIMIT(write_error_window);
+static DEFINE_QXS_RATELIMIT(nospace_window);
+
+static inline const char *qxs_dir_name(int write)
+{
+	return write ? "Write" : "Read";
+}
+
+/*
+ * The failure side of a completion: counters, windows and the error lines.
+ * The no-space window is stepped under qxs_vars_lock as well, which keeps
+ * two simultaneous no-space errors from both logging.
+ */
+static void qxs_io_failed(int write, struct block_device *bdev, u64 sector, int err)
+{
+	char name[BDEVNAME_SIZE];
+	unsigned long flags;
+	int nospace, first = 0;
+
+	bdevname(bdev, name);
+	nospace = err == -ENOSPC || (err == -EPERM && !strncmp(name, "loop", 4));
+
+	spin_lock_irqsave(&qxs_vars_lock, flags);
+	if (write) {
+		qxs_vars.ct_write_error++;
+		qxs_vars.recent_write_error = qxs_ratelimit_step(&write_error_window, QXS_WINDOW_HOUR);
+	} else {
+		qxs_vars.ct_read_error++;
+		qxs_vars.recent_read_error = qxs_ratelimit_step(&read_error_window, QXS_WINDOW_HOUR);
+	}
+	if (nospace)
+		first = qxs_ratelimit_step(&nospace_window, QXS_WINDOW_HOUR) == 1;
+	spin_unlock_irqrestore(&qxs_vars_lock, flags);
+
+	if (nospace && !first)
+		return;
+	if (nospace)
+		qxs_err("zelsnap: %s: No space left\n", name);
+	qxs_err("zelsnap: %s error (%d) on %s sector=%llx\n", qxs_dir_name(write), -err, name,
+		(unsigned long long)sector);
+}
+
+/*
+ * The end of one I/O on cache with result (0 or negative): the outcome, the
+ * link and the context's count, then the lock and the I/O's reference.
+ * Completion context; takes only spin locks with interrupts saved.
+ */
+static void __qxs_io_finish(struct qxs_cache *cache, int result)
+{
+	struct context_list *link;
+	unsigned long flags;
+
+	atomic_set(&cache->error, result);
+
+	spin_lock_irqsave(&cache->contexts_lock, flags);
+	BUG_ON(list_empty(&cache->contexts));
+	link = list_first_entry(&cache->contexts, struct context_list, list);
+	list_del(&link->list);
+	__qxs_context_io_done(link->context, result);
+	spin_unlock_irqrestore(&cache->contexts_lock, flags);
+	kfree(link);
+
+	up_write(&cache->lock);
+	cache_put(cache);
+	qxs_cache_io_end(cache);
+}
+
+struct bio *__qxs_prepare_bio(int rw, struct qxs_cache *cache)
+{
+	struct bio *bio;
+	unsigned long flags;
+
+	spin_lock_irqsave(&qxs_bio_lock, flags);
+	bio = bio_alloc_bioset(GFP_ATOMIC, 1, qx_bio_set);
+	spin_unlock_irqrestore(&qxs_bio_lock, flags);
+	if (!bio)
+		return NULL;
+
+	bio->bi_destructor = qxs_bio_destructor;
+	bio->bi_sector = cache->pos.sector;
+	bio->bi_rw = rw;
+	bio->bi_io_vec[0].bv_page = cache->page;
+	bio->bi_io_vec[0].bv_offset = 0;
+	bio->bi_io_vec[0].bv_len = cache->pos.size;
+	bio->bi_vcnt = 1;
+	bio->bi_idx = 0;
+	bio->bi_size = cache->pos.size;
+	bio->bi_bdev = cache->pos.bdev;
+	bio->bi_end_io = qxs_end_io;
+	bio->bi_private = cache;
+	return bio;
+}
+
+/*
+ * Hangs the I/O's link on the entry and counts the I/O in context. On
+ * failure the entry is marked failed and released, and nothing is counted.
+ */
+static int qxs_attach_io(struct qxs_cache *cache, struct qxs_io_context *context,
+			 const char *who)
+{
+	struct context_list *link;
+	unsigned long flags;
+
+	link = (struct context_list *)ei_kmalloc(sizeof(*link), GFP_NOIO);
+	if (!link) {
+		qxs_err("%s: kmalloc failed\n", who);
+		set_bit(CACHE_ERROR_BIT, &cache->flags);
+		atomic_set(&cache->error, -EIO);
+		up_write(&cache->lock);
+		cache_put(cache);
+		return -ENOMEM;
+	}
+	link->context = context;
+	spin_lock_irqsave(&cache->contexts_lock, flags);
+	list_add(&link->list, &cache->contexts);
+	spin_unlock_irqrestore(&cache->contexts_lock, flags);
+	atomic_inc(&context->num_pending_io_plus1);
+	qxs_cache_io_begin(cache);
+	return 0;
+}
+
+/*
+ * The bio of an attached I/O, or null when the pool and memory are both
+ * exhausted: then the I/O has already ended as a failed one (the entry
+ * failed with -EIO, a read's buffer zeroed, the link off, the count
+ * dropped, the lock and the reference released), so that its context
+ * still completes.
+ */
+static struct bio *qxs_io_bio(int rw, struct qxs_cache *cache, const char *who)
+{
+	struct bio *bio = __qxs_prepare_bio(rw, cache);
+
+	if (bio)
+		return bio;
+	qxs_err("%s: bio allocation failed\n", who);
+	qxs_io_failed(rw == WRITE, cache->pos.bdev, cache->pos.sector, -EIO);
+	if (rw != WRITE)
+		memset(cache->buffer, 0, cache->pos.size);
+	set_bit(CACHE_ERROR_BIT, &cache->flags);
+	__qxs_io_finish(cache, -EIO);
+	return NULL;
+}
+
+void qxs_aread(struct qxs_cache *cache, struct qxs_io_context *context)
+{
+	unsigned long flags;
+	struct bio *bio;
+
+	cache_get(cache);
+	spin_lock_irqsave(&qxs_vars_lock, flags);
+	qxs_vars.ct_read++;
+	spin_unlock_irqrestore(&qxs_vars_lock, flags);
+
+	/* waits for an I/O already in flight on the entry */
+	down_write(&cache->lock);
+
+	if (test_bit(CACHE_ON_MEMORY_BIT, &cache->flags) &&
+	    test_bit(CACHE_INVALID_BIT, &cache->flags)) {
+		memset(cache->buffer, 0, QXS_CHUNK_SIZE);
+		clear_bit(CACHE_INVALID_BIT, &cache->flags);
+		clear_bit(CACHE_DIRTY_BIT, &cache->flags);
+	}
+
+	if (!test_bit(CACHE_INVALID_BIT, &cache->flags)) {
+		spin_lock_irqsave(&qxs_vars_lock, flags);
+		qxs_vars.ct_cache_hit++;
+		spin_unlock_irqrestore(&qxs_vars_lock, flags);
+		atomic_set(&cache->error, 0);
+		up_write(&cache->lock);
+		cache_put(cache);
+		return;
+	}
+
+	if (qxs_attach_io(cache, context, "aread"))
+		return;
+	bio = qxs_io_bio(READ, cache, "aread");
+	if (!bio)
+		return;
+	qxs_debug_cat(QXS_DBG_IO, "aread(cache=%p sector=%llx dev(%d:%d), context=%p)\n", cache,
+		      (unsigned long long)cache->pos.sector, MAJOR(cache->devt), MINOR(cache->devt),
+		      context);
+	/* the bio may be gone when this returns; the entry is kept by the I/O's reference */
+	generic_make_request(bio);
+}
+
+void qxs_awrite(struct qxs_cache *cache, struct qxs_io_context *context)
+{
+	unsigned long flags;
+	struct bio *bio;
+
+	cache_get(cache);
+	spin_lock_irqsave(&qxs_vars_lock, flags);
+	qxs_vars.ct_write++;
+	spin_unlock_irqrestore(&qxs_vars_lock, flags);
+	down_write(&cache->lock);
+
+	/* from now on the buffer is the entry's content */
+	set_bit(CACHE_DIRTY_BIT, &cache->flags);
+	clear_bit(CACHE_INVALID_BIT, &cache->flags);
+
+	/* a memory-only entry stays dirty, which keeps it from being recycled or shrunk away */
+	if (test_bit(CACHE_ON_MEMORY_BIT, &cache->flags)) {
+		atomic_set(&cache->error, 0);
+		up_write(&cache->lock);
+		cache_put(cache);
+		return;
+	}
+
+	if (qxs_attach_io(cache, context, "awrite"))
+		return;
+	bio = qxs_io_bio(WRITE, cache, "awrite");
+	if (!bio)
+		return;
+	qxs_debug_cat(QXS_DBG_IO, "awrite(cache=%p sector=%llx dev(%d:%d), context=%p)\n", cache,
+		      (unsigned long long)cache->pos.sector, MAJOR(cache->devt), MINOR(cache->devt),
+		      context);
+	generic_make_request(bio);
+}
+
+static void qxs_dump_bio(struct bio *bio)
+{
+	int i;
+
+	for (i = bio->bi_idx; i < bio->bi_vcnt; i++) {
+		struct bio_vec *bv = &bio->bi_io_vec[i];
+		char *p = (char *)page_address(bv->bv_page);
+
+		__prnt_data(KERN_DEBUG, p + bv->bv_offset, bv->bv_len);
+	}
+}
+
+void qxs_end_io(struct bio *bio, int err)
+{
+	struct qxs_cache *cache = (struct qxs_cache *)bio->bi_private;
+	int write = bio_data_dir(bio) == WRITE;
+	int result = 0;
+
+	err = inject_io_error(err);
+	qxs_debug_cat(QXS_DBG_IO, "io ended (bio=%p, err=%d, dir=%s) cache=%p", bio, err,
+		      qxs_dir_name(write), cache);
+
+	if (test_bit(BIO_UPTODATE, &bio->bi_flags) && !err) {
+		clear_bit(write ? CACHE_DIRTY_BIT : CACHE_INVALID_BIT, &cache->flags);
+		clear_bit(CACHE_ERROR_BIT, &cache->flags);
+		if (qxs_debug_on(QXS_DBG_DUMP))
+			qxs_dump_bio(bio);
+	} else {
+		qxs_io_failed(write, bio->bi_bdev, bio->bi_sector, err);
+		/* a failed read leaves zeros, never stale or partial data */
+		if (!write)
+			zero_fill_bio(bio);
+		result = err ? err : -EIO;
+		/* a failed write stays dirty and a failed read invalid */
+		set_bit(CACHE_ERROR_BIT, &cache->flags);
+	}
+
+	__qxs_io_finish(cache, result);
+	bio_put(bio);
+}
+
+void qxs_bio_destructor(struct bio *bio)
+{
+	qxs_debug_cat(QXS_DBG_IO, "bt_bio_destructor (bio=%p, bi_cnt=%d)\n", bio,
+		      atomic_read(&bio->bi_cnt));
+	bio_free(bio, qx_bio_set);
+}

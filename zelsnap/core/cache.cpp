@@ -1,0 +1,424 @@
+/*
+ * zelsnap: the chunk cache. One global list of page-sized entries, most
+ * recently used first, with a hash on (device, sector) beside it so that a
+ * lookup costs no walk. Entries outlive their last reference: they are
+ * found again without I/O, reused for other chunks from the least recently
+ * used end, and freed only when the cache shrinks or the module stops.
+ *
+ * Lock order: qxs_cache_lookup_mutex, then qxs_all_caches_lock, then
+ * qxs_vars_lock. Nothing sleeps under qxs_all_caches_lock; memory for a
+ * new entry is taken before it.
+ */
+#include <linux/kernel.h>
+#include <linux/list.h>
+#include <linux/spinlock.h>
+#include <linux/mutex.h>
+#include <linux/slab.h>
+#include <linux/gfp.h>
+#include <linux/mm.h>
+#include <linux/kdev_t.h>
+
+#include "core/asyncio.h"
+#include "core/cache_internal.h"
+#include "core/debug.h"
+
+LIST_HEAD(qxs_all_caches);
+DEFINE_SPINLOCK(qxs_all_caches_lock);
+DEFINE_MUTEX(qxs_cache_lookup_mutex);
+int dynamic_cache_limit;
+
+/*
+ * The cursor of qxs_get_dirtypersistent_cache: the entry it returned last,
+ * or none. It holds no reference; __free_cache moves it back to the entry
+ * before the one it frees, so that it never names freed memory.
+ * Guarded by qxs_all_caches_lock.
+ */
+static struct qxs_cache *cur;
+
+/* Hash chains on (device, sector); guarded by qxs_all_caches_lock. */
+#define QXS_CACHE_HASH_BITS 14
+#define QXS_CACHE_HASH_SIZE (1U << QXS_CACHE_HASH_BITS)
+static struct qxs_cache *qxs_cache_hash[QXS_CACHE_HASH_SIZE];
+
+static inline unsigned int qxs_cache_hashfn(struct block_device *bdev, u64 sector)
+{
+	u64 h = (sector >> QXS_CHUNK_SHIFT) ^ ((u64)(unsigned long)bdev * 0x9e3779b97f4a7c15ULL);
+
+	h ^= h >> 31;
+	h *= 0xbf58476d1ce4e5b9ULL;
+	return (unsigned int)(h >> (64 - QXS_CACHE_HASH_BITS));
+}
+
+static void qxs_hash_add(struct qxs_cache *cache)
+{
+	struct qxs_cache **head = &qxs_cache_hash[qxs_cache_hashfn(cache->pos.bdev, cache->pos.sector)];
+
+	cache->hnext = *head;
+	*head = cache;
+}
+
+static void qxs_hash_del(struct qxs_cache *cache)
+{
+	struct qxs_cache **pp = &qxs_cache_hash[qxs_cache_hashfn(cache->pos.bdev, cache->pos.sector)];
+
+	for (; *pp; pp = &(*pp)->hnext) {
+		if (*pp == cache) {
+			*pp = cache->hnext;
+			cache->hnext = NULL;
+			return;
+		}
+	}
+	BUG();
+}
+
+static struct qxs_cache *qxs_hash_find(struct block_device *bdev, u64 sector)
+{
+	struct qxs_cache *c = qxs_cache_hash[qxs_cache_hashfn(bdev, sector)];
+
+	for (; c; c = c->hnext)
+		if (c->pos.bdev == bdev && c->pos.sector == sector)
+			return c;
+	return NULL;
+}
+
+static void qxs_cache_set_device(struct qxs_cache *cache, struct block_device *bdev)
+{
+	cache->devt = bdev->bd_dev;
+	bdevname(bdev, cache->devname);
+}
+
+void cache_get(struct qxs_cache *cache)
+{
+	unsigned long flags;
+
+	if (!cache)
+		return;
+	qxs_debug_cat(QXS_DBG_IO, "getting cache=%p ref_count=%d\n", cache,
+		      atomic_read(&cache->ref_count));
+	if (atomic_inc_return(&cache->ref_count) == 1) {
+		spin_lock_irqsave(&qxs_vars_lock, flags);
+		qxs_store_int(&qxs_vars.num_active_caches, qxs_vars.num_active_caches + 1);
+		if (qxs_vars.num_active_caches > qxs_vars.max_active_caches)
+			qxs_store_int(&qxs_vars.max_active_caches, qxs_vars.num_active_caches);
+		spin_unlock_irqrestore(&qxs_vars_lock, flags);
+	}
+}
+
+void cache_put(struct qxs_cache *cache)
+{
+	unsigned long flags;
+	int n;
+
+	if (!cache)
+		return;
+	qxs_debug_cat(QXS_DBG_IO, "putting cache=%p ref_count=%d\n", cache,
+		      atomic_read(&cache->ref_count));
+	n = atomic_dec_return(&cache->ref_count);
+	BUG_ON(n < 0);
+	/* the entry may be reused or freed from here on: no more touches */
+	if (n == 0) {
+		spin_lock_irqsave(&qxs_vars_lock, flags);
+		qxs_store_int(&qxs_vars.num_active_caches, qxs_vars.num_active_caches - 1);
+		spin_unlock_irqrestore(&qxs_vars_lock, flags);
+	}
+}
+
+char *qxs_buffer_addr(struct qxs_cache *cache)
+{
+	return cache->buffer;
+}
+
+struct qxs_cache *lookup_cache_entry(struct io_pos *pos)
+{
+	struct qxs_cache *cache;
+
+	spin_lock(&qxs_all_caches_lock);
+	cache = qxs_hash_find(pos->bdev, pos->sector);
+	/* the reference is taken before the lock goes, so recycling cannot take it */
+	if (cache)
+		cache_get(cache);
+	spin_unlock(&qxs_all_caches_lock);
+	return cache;
+}
+
+void touch_cache_entry(struct qxs_cache *cache)
+{
+	spin_lock(&qxs_all_caches_lock);
+	if (qxs_all_caches.next != &cache->ac_list)
+		list_move(&cache->ac_list, &qxs_all_caches);
+	spin_unlock(&qxs_all_caches_lock);
+}
+
+struct qxs_cache *__allocate_new_cache(struct io_pos *pos)
+{
+	struct qxs_cache *cache;
+	struct page *page;
+
+	page = alloc_page(GFP_NOIO | __GFP_ZERO);
+	if (!page)
+		return NULL;
+	cache = (struct qxs_cache *)ei_kmalloc(sizeof(*cache), GFP_NOIO);
+	if (!cache) {
+		qxs_err("__allocate_new_cache: kmalloc failed\n");
+		__free_page(page);
+		return NULL;
+	}
+
+	cache->pos = *pos;
+	cache->page = page;
+	cache->buffer = (char *)page_address(page);
+	cache->flags = CACHE_INVALID;
+	atomic_set(&cache->error, 0);
+	INIT_LIST_HEAD(&cache->ac_list);
+	atomic_set(&cache->ref_count, 0);
+	INIT_LIST_HEAD(&cache->contexts);
+	spin_lock_init(&cache->contexts_lock);
+	init_rwsem(&cache->lock);
+	cache->hnext = NULL;
+	cache->io_in_flight = 0;
+	qxs_cache_set_device(cache, pos->bdev);
+
+	spin_lock(&qxs_all_caches_lock);
+	list_add(&cache->ac_list, &qxs_all_caches);
+	qxs_hash_add(cache);
+	qxs_store_int(&qxs_vars.current_cache_size, qxs_vars.current_cache_size + 1);
+	cache_get(cache);
+	spin_unlock(&qxs_all_caches_lock);
+	return cache;
+}
+
+/* Free for reuse: no holder, no I/O (its tail included), clean and not failed. */
+static inline int qxs_cache_reusable(struct qxs_cache *cache)
+{
+	return !atomic_read(&cache->ref_count) && !qxs_cache_io_busy(cache) &&
+	       !(qxs_cache_flags(cache) & (CACHE_ERROR | CACHE_DIRTY));
+}
+
+/* Called with qxs_all_caches_lock held; the least recently used reusable entry, or null. */
+static struct qxs_cache *qxs_recycle_cache(struct io_pos *pos)
+{
+	struct qxs_cache *cache;
+	char newname[BDEVNAME_SIZE];
+
+	list_for_each_entry_reverse(cache, &qxs_all_caches, ac_list)
+	{
+		if (!qxs_cache_reusable(cache))
+			continue;
+		if (qxs_debug_on(QXS_DBG_IO)) {
+			bdevname(pos->bdev, newname);
+			qxs_debug_cat(QXS_DBG_IO, "recycle cache entry of %s %llx for %s %llx\n",
+				      cache->devname, (unsigned long long)cache->pos.sector, newname,
+				      (unsigned long long)pos->sector);
+		}
+		qxs_hash_del(cache);
+		cache->pos = *pos;
+		qxs_cache_set_device(cache, pos->bdev);
+		qxs_hash_add(cache);
+		qxs_cache_reset_flags(cache);
+		INIT_LIST_HEAD(&cache->contexts);
+		cache_get(cache);
+		return cache;
+	}
+	return NULL;
+}
+
+struct qxs_cache *allocate_cache(struct io_pos *pos)
+{
+	struct qxs_cache *cache;
+	char name[BDEVNAME_SIZE];
+	int limit, max;
+
+	spin_lock(&qxs_all_caches_lock);
+	if (qxs_vars.current_cache_size < dynamic_cache_limit) {
+		spin_unlock(&qxs_all_caches_lock);
+		if (qxs_debug_on(QXS_DBG_IO)) {
+			bdevname(pos->bdev, name);
+			qxs_debug_cat(QXS_DBG_IO, "allocating new cache entry for %s %llx\n", name,
+				      (unsigned long long)pos->sector);
+		}
+		return __allocate_new_cache(pos);
+	}
+	cache = qxs_recycle_cache(pos);
+	limit = dynamic_cache_limit;
+	spin_unlock(&qxs_all_caches_lock);
+	if (cache)
+		return cache;
+
+	max = qxs_load_int(&qxs_vars.max_cache_limit);
+	if (max && limit >= max) {
+		qxs_err("cache size is exceeded its maximum limit\n");
+		return NULL;
+	}
+
+	if (qxs_load_int(&qxs_vars.log_cache_extend)) {
+		qxs_warn("extend cache size by %d\n", qxs_load_int(&qxs_vars.cache_extend_size));
+		qxs_store_int(&qxs_vars.log_cache_extend, 0);
+	}
+	/* a step is applied whole, so the limit may end above the maximum by less than a step */
+	spin_lock(&qxs_all_caches_lock);
+	qxs_store_int(&dynamic_cache_limit,
+		      dynamic_cache_limit + qxs_load_int(&qxs_vars.cache_extend_size));
+	spin_unlock(&qxs_all_caches_lock);
+	return __allocate_new_cache(pos);
+}
+
+struct qxs_cache *qxs_get_iocache(struct io_pos *pos)
+{
+	struct qxs_cache *cache;
+	u64 capacity;
+
+	if (pos->sector & (QXS_CHUNK_SECTORS - 1)) {
+		qxs_err("unaligned I/O: sector=%llx dev(%d:%d)\n", (unsigned long long)pos->sector,
+			MAJOR(pos->bdev->bd_dev), MINOR(pos->bdev->bd_dev));
+		return NULL;
+	}
+
+	pos->size = QXS_CHUNK_SIZE;
+	capacity = get_bdev_capacity(pos->bdev);
+	if (pos->sector + QXS_CHUNK_SECTORS > capacity) {
+		pos->size = pos->sector < capacity ? (unsigned long)((capacity - pos->sector) << 9) : 0;
+		qxs_warn("I/O size truncated to size=%lu sector=%llx dev(%d:%d)\n", pos->size,
+			 (unsigned long long)pos->sector, MAJOR(pos->bdev->bd_dev),
+			 MINOR(pos->bdev->bd_dev));
+		if (!pos->size)
+			return NULL;
+	}
+
+	/*
+	 * A hit needs no mutex: the entry is referenced under the list lock.
+	 * A miss looks again under the mutex, across allocation, so that one
+	 * chunk never gets two entries.
+	 */
+	cache = lookup_cache_entry(pos);
+	if (!cache) {
+		mutex_lock(&qxs_cache_lookup_mutex);
+		cache = lookup_cache_entry(pos);
+		if (!cache)
+			cache = allocate_cache(pos);
+		if (!cache) {
+			mutex_unlock(&qxs_cache_lookup_mutex);
+			return NULL;
+		}
+		touch_cache_entry(cache);
+		mutex_unlock(&qxs_cache_lookup_mutex);
+		return cache;
+	}
+	touch_cache_entry(cache);
+	return cache;
+}
+
+struct qxs_cache *qxs_find_iocache(struct io_pos *pos)
+{
+	struct qxs_cache *cache;
+
+	spin_lock(&qxs_all_caches_lock);
+	cache = qxs_hash_find(pos->bdev, pos->sector);
+	spin_unlock(&qxs_all_caches_lock);
+	return cache;
+}
+
+void qxs_put_iocache(struct qxs_cache *cache)
+{
+	cache_put(cache);
+	shrink_cache_size();
+}
+
+/* Called with qxs_all_caches_lock held. */
+int __free_cache(struct qxs_cache *cache)
+{
+	if (qxs_cache_dirty_persistent(cache)) {
+		qxs_warn("freeing cache (sector = %llx on dev(%d:%d)) is dirty and persistent. skip\n",
+			 (unsigned long long)cache->pos.sector, MAJOR(cache->devt),
+			 MINOR(cache->devt));
+		return 0;
+	}
+	__qxs_cache_free(cache);
+	return 1;
+}
+
+void __qxs_cache_free(struct qxs_cache *cache)
+{
+	if (cur == cache)
+		cur = cache->ac_list.prev == &qxs_all_caches ?
+			      NULL :
+			      list_entry(cache->ac_list.prev, struct qxs_cache, ac_list);
+	list_del(&cache->ac_list);
+	qxs_hash_del(cache);
+	qxs_store_int(&qxs_vars.current_cache_size, qxs_vars.current_cache_size - 1);
+	__free_page(cache->page);
+	kfree(cache);
+}
+
+void shrink_cache_size(void)
+{
+	struct qxs_cache *cache, *prev;
+	int busy = 0;
+	int target, underlimit;
+
+	/* most releases end here, after two tests that take no lock */
+	target = qxs_load_int(&qxs_vars.cache_size_limit);
+	underlimit = qxs_load_int(&qxs_vars.cache_size_underlimit);
+	if (!(target < qxs_load_int(&dynamic_cache_limit) &&
+	      qxs_load_int(&qxs_vars.num_active_caches) < underlimit))
+		return;
+
+	spin_lock(&qxs_all_caches_lock);
+	list_for_each_entry(cache, &qxs_all_caches, ac_list)
+	{
+		if (qxs_cache_flags(cache) & (CACHE_ERROR | CACHE_DIRTY))
+			busy++;
+	}
+	spin_unlock(&qxs_all_caches_lock);
+	if (!(busy + qxs_load_int(&qxs_vars.num_active_caches) < underlimit))
+		return;
+
+	spin_lock(&qxs_all_caches_lock);
+	/* a concurrent release may have shrunk the cache meanwhile */
+	if (!(target < dynamic_cache_limit)) {
+		spin_unlock(&qxs_all_caches_lock);
+		return;
+	}
+	qxs_info("shrink cache size (current limit=%d, target limit=%d)\n", dynamic_cache_limit,
+		 target);
+	qxs_store_int(&dynamic_cache_limit, max(qxs_vars.current_cache_size, target));
+
+	for (cache = list_entry(qxs_all_caches.prev, struct qxs_cache, ac_list);
+	     &cache->ac_list != &qxs_all_caches && dynamic_cache_limit > target; cache = prev) {
+		prev = list_entry(cache->ac_list.prev, struct qxs_cache, ac_list);
+		if (!qxs_cache_reusable(cache))
+			continue;
+		if (__free_cache(cache))
+			qxs_store_int(&dynamic_cache_limit, dynamic_cache_limit - 1);
+	}
+
+	qxs_info("    shrunk limit=%d\n", dynamic_cache_limit);
+	qxs_debug("    currnet cache size = %d\n", qxs_vars.current_cache_size);
+	qxs_store_int(&qxs_vars.log_cache_extend, 1);
+	spin_unlock(&qxs_all_caches_lock);
+}
+
+struct qxs_cache *qxs_get_dirtypersistent_cache(void)
+{
+	struct list_head *p;
+	struct qxs_cache *cache;
+
+	spin_lock(&qxs_all_caches_lock);
+	if (list_empty(&qxs_all_caches)) {
+		spin_unlock(&qxs_all_caches_lock);
+		return NULL;
+	}
+	p = cur ? cur->ac_list.next : qxs_all_caches.next;
+	for (; p != &qxs_all_caches; p = p->next) {
+		cache = list_entry(p, struct qxs_cache, ac_list);
+		if (qxs_cache_dirty_persistent(cache)) {
+			cur = cache;
+			cache_get(cache);
+			spin_unlock(&qxs_all_caches_lock);
+			return cache;
+		}
+	}
+	cur = NULL;
+	spin_unlock(&qxs_all_caches_lock);
+	return NULL;
+}
+

@@ -1,0 +1,87 @@
+#ifndef ZELSNAP_CORE_CACHE_INTERNAL_H
+#define ZELSNAP_CORE_CACHE_INTERNAL_H
+
+/*
+ * What the parts of the I/O module share among themselves and nobody else
+ * needs: lock-free word accesses, the in-flight count of an entry, the raw
+ * free of an entry and the completion side of a context.
+ */
+
+#include "core/asyncio.h"
+
+extern "C" {
+
+/*
+ * Words that are written under a lock but read by tests that take none
+ * (the shrink check, the parameter files): the accesses are made atomic so
+ * that such a read sees a whole, recent value.
+ */
+static inline int qxs_load_int(const int *p)
+{
+	return __atomic_load_n(p, __ATOMIC_RELAXED);
+}
+
+static inline void qxs_store_int(int *p, int v)
+{
+	__atomic_store_n(p, v, __ATOMIC_RELAXED);
+}
+
+/* The flag word; its bits change with atomic bit operations. */
+static inline unsigned long qxs_cache_flags(struct qxs_cache *cache)
+{
+	return __atomic_load_n(&cache->flags, __ATOMIC_ACQUIRE);
+}
+
+static inline int qxs_cache_dirty_persistent(struct qxs_cache *cache)
+{
+	return (qxs_cache_flags(cache) & (CACHE_DIRTY | CACHE_PERSISTENT)) ==
+	       (CACHE_DIRTY | CACHE_PERSISTENT);
+}
+
+/* Recycling and invalidation: CACHE_INVALID alone. */
+static inline void qxs_cache_reset_flags(struct qxs_cache *cache)
+{
+	__atomic_store_n(&cache->flags, (unsigned long)CACHE_INVALID, __ATOMIC_RELEASE);
+}
+
+/* An I/O is between its submission and the very end of its completion. */
+static inline int qxs_cache_io_busy(struct qxs_cache *cache)
+{
+	return __atomic_load_n(&cache->io_in_flight, __ATOMIC_ACQUIRE) != 0;
+}
+
+static inline void qxs_cache_io_begin(struct qxs_cache *cache)
+{
+	__atomic_add_fetch(&cache->io_in_flight, 1, __ATOMIC_ACQ_REL);
+}
+
+/* The completion's last touch of the entry. */
+static inline void qxs_cache_io_end(struct qxs_cache *cache)
+{
+	__atomic_sub_fetch(&cache->io_in_flight, 1, __ATOMIC_RELEASE);
+}
+
+/* Unlinks and frees an entry, whatever its flags; qxs_all_caches_lock held. */
+void __qxs_cache_free(struct qxs_cache *cache);
+
+/* Sets up the I/O context side at the start of the I/O module. */
+void qxs_iocontext_init(void);
+
+/*
+ * One I/O counted in context has ended with err (0 or negative); called by
+ * the completion under the entry's contexts_lock. Wakes the waiters and
+ * queues the work item when it brings the count to 0; the context is not
+ * touched after the count has fallen otherwise.
+ */
+void __qxs_context_io_done(struct qxs_io_context *context, int err);
+
+#if ZELSNAP_RELEASE_CODE < KERNEL_VERSION(1, 0, 2)
+/* Contexts started and not yet ended by their submitter, newest first. */
+extern struct list_head qxs_all_iocontexts;
+extern spinlock_t qxs_all_iocontexts_lock;
+void print_all_pending_ios(void);
+#endif
+
+} /* extern "C" */
+
+#endif /* ZELSNAP_CORE_CACHE_INTERNAL_H */

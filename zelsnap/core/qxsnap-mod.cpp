@@ -1,0 +1,216 @@
+/*
+ * zelsnap: module start-up and shut-down, the global record and its
+ * parameters.
+ *
+ * Start-up runs the stages in a fixed order and a failing stage stops the
+ * ones already started in reverse order; every stage relies only on the
+ * stages before it. The stages user space can reach (the snapshot target)
+ * start last and stop first.
+ */
+#include <linux/module.h>
+#include <linux/moduleparam.h>
+#include <linux/init.h>
+#include <linux/kernel.h>
+#include <linux/gfp.h>
+#include <linux/mm.h>
+#include <linux/delay.h>
+#include <linux/rwsem.h>
+#include <linux/spinlock.h>
+
+#include "core/qxsnap.h"
+#include "core/debug.h"
+#include "core/qxsworker.h"
+#include "core/asyncio.h"
+#include "hookup/hookup.h"
+#include "snapshot/snap-dm.h"
+
+#define QXS_BUILD 335
+
+struct qxs_vars_struct qxs_vars = {
+	.name = QXS_NAME,
+	.description = "Talvoran Snapshot/Tracking Driver",
+	.version = {(char)((ZELSNAP_RELEASE_CODE >> 16) & 0xff),
+		    (char)((ZELSNAP_RELEASE_CODE >> 8) & 0xff), (char)(ZELSNAP_RELEASE_CODE & 0xff)},
+	.build = QXS_BUILD,
+	.emergency_stop = 0,
+	.revert_stop = 0,
+	.revert_in_progress = 0,
+	.bitmap_lock = {},
+	.max_cache_limit = 16384,
+	.cache_size_limit = 4096,
+	.cache_extend_size = 512,
+	.cache_size_underlimit = 512,
+	.current_cache_size = 0,
+	.num_active_caches = 0,
+	.max_active_caches = 0,
+	.debug_flags = QXS_DBG_GENERAL | QXS_DBG_INIT,
+	.tracking_bitmap = (char *)"",
+	.on_memory_bitmap = 1,
+	.cmd_line = cmd_line,
+	.cmd_error = cmd_error,
+	.cdev_name = (char *)"zelsctl",
+	.cdev_major = 0,
+	.cdev_minor = 0,
+	.dump_target = "",
+	.dump_current = 0,
+	.io_error_threshold = 4096,
+	.log_cache_extend = 1,
+};
+
+DEFINE_SPINLOCK(qxs_vars_lock);
+
+struct page *__zeropage;
+void *zeropage;
+
+module_param_named(emergency_stop, qxs_vars.emergency_stop, int, 0444);
+module_param_named(revert_in_progress, qxs_vars.revert_in_progress, int, 0444);
+module_param_named(max_cache_limit, qxs_vars.max_cache_limit, int, 0644);
+module_param_named(cache_size_limit, qxs_vars.cache_size_limit, int, 0444);
+module_param_named(cache_extend_size, qxs_vars.cache_extend_size, int, 0644);
+module_param_named(cache_size_underlimit, qxs_vars.cache_size_underlimit, int, 0644);
+module_param_named(current_cache_size, qxs_vars.current_cache_size, int, 0444);
+module_param_named(num_active_caches, qxs_vars.num_active_caches, int, 0444);
+module_param_named(max_active_caches, qxs_vars.max_active_caches, int, 0644);
+module_param_named(debug_flags, qxs_vars.debug_flags, uint, 0644);
+module_param_named(tracking_bitmap, qxs_vars.tracking_bitmap, charp, 0444);
+module_param_named(on_memory_bitmap, qxs_vars.on_memory_bitmap, int, 0644);
+module_param_named(cmd_line, qxs_vars.cmd_line, charp, 0444);
+module_param_named(cmd_error, qxs_vars.cmd_error, charp, 0444);
+module_param_named(cdev_name, qxs_vars.cdev_name, charp, 0444);
+module_param_named(cdev_major, qxs_vars.cdev_major, int, 0444);
+module_param_named(cdev_minor, qxs_vars.cdev_minor, int, 0444);
+module_param_string(dump_target, qxs_vars.dump_target, sizeof(qxs_vars.dump_target), 0644);
+module_param_named(dump_current, qxs_vars.dump_current, int, 0644);
+module_param_named(ti_read_original, qxs_vars.ti_read_original, ulong, 0444);
+module_param_named(ti_save_cow, qxs_vars.ti_save_cow, ulong, 0444);
+module_param_named(ti_qxsnap_map_work, qxs_vars.ti_qxsnap_map_work, ulong, 0444);
+module_param_named(ti_read_from_original_2, qxs_vars.ti_read_from_original_2, ulong, 0444);
+module_param_named(ti_read_from_snapshot_2, qxs_vars.ti_read_from_snapshot_2, ulong, 0444);
+module_param_named(ti_write_to_snapshot_2, qxs_vars.ti_write_to_snapshot_2, ulong, 0444);
+module_param_named(ct_read_original, qxs_vars.ct_read_original, ulong, 0444);
+module_param_named(ct_save_cow, qxs_vars.ct_save_cow, ulong, 0444);
+module_param_named(ct_qxsnap_map_work, qxs_vars.ct_qxsnap_map_work, ulong, 0444);
+module_param_named(ct_read_from_original_2, qxs_vars.ct_read_from_original_2, ulong, 0444);
+module_param_named(ct_read_from_snapshot_2, qxs_vars.ct_read_from_snapshot_2, ulong, 0444);
+module_param_named(ct_write_to_snapshot_2, qxs_vars.ct_write_to_snapshot_2, ulong, 0444);
+module_param_named(ct_read, qxs_vars.ct_read, ulong, 0444);
+module_param_named(ct_write, qxs_vars.ct_write, ulong, 0444);
+module_param_named(ct_cache_hit, qxs_vars.ct_cache_hit, ulong, 0444);
+module_param_named(ct_read_error, qxs_vars.ct_read_error, ulong, 0444);
+module_param_named(ct_write_error, qxs_vars.ct_write_error, ulong, 0444);
+module_param_named(recent_read_error, qxs_vars.recent_read_error, ulong, 0444);
+module_param_named(recent_write_error, qxs_vars.recent_write_error, ulong, 0444);
+module_param_named(io_error_threshold, qxs_vars.io_error_threshold, ulong, 0644);
+module_param_named(ei_kmalloc_enabled, qxs_vars.ei_kmalloc_enabled, int, 0644);
+module_param_named(ei_kmalloc_rate, qxs_vars.ei_kmalloc_rate, int, 0644);
+module_param_named(ei_ioerror_enabled, qxs_vars.ei_ioerror_enabled, int, 0644);
+module_param_named(ei_ioerror_rate, qxs_vars.ei_ioerror_rate, int, 0644);
+module_param_named(dont_cow_from_zelcopy, qxs_vars.dont_cow_from_zelcopy, int, 0644);
+module_param_named(snapshot_deactivated, qxs_vars.snapshot_deactivated, int, 0444);
+module_param_named(force_continue_tracking_on_boot, qxs_vars.force_continue_tracking_on_boot, int,
+		   0644);
+
+static int qxs_revert_threads(void)
+{
+	unsigned long flags;
+	int n;
+
+	spin_lock_irqsave(&qxs_vars_lock, flags);
+	n = qxs_vars.revert_in_progress;
+	spin_unlock_irqrestore(&qxs_vars_lock, flags);
+	return n;
+}
+
+int qxsnap_init(void)
+{
+	int r;
+
+	init_rwsem(&qxs_vars.bitmap_lock);
+	/*
+	 * The two result texts are the controller's own buffers: a value
+	 * given for them at load must not take their place.
+	 */
+	qxs_vars.cmd_line = cmd_line;
+	qxs_vars.cmd_error = cmd_error;
+
+	qxs_info("%s %d.%d.%d-%d\n", qxs_vars.description, (int)(signed char)qxs_vars.version[0],
+		 (int)(signed char)qxs_vars.version[1], (int)(signed char)qxs_vars.version[2],
+		 qxs_vars.build);
+
+	__zeropage = alloc_page(GFP_KERNEL | __GFP_ZERO);
+	if (!__zeropage) {
+		qxs_err("alloc_page() failed\n");
+		r = -ENOMEM;
+		goto out;
+	}
+	zeropage = page_address(__zeropage);
+
+	qxs_info("initializing private workqueues...\n");
+	r = qxs_workqueue_init();
+	if (r)
+		goto out_free_zeropage;
+
+	init_rwsem(&qxs_all_hookups_lock);
+
+	qxs_info("initializing I/O module...\n");
+	if (!qxs_io_init()) {
+		r = -ENOMEM;
+		goto out_stop_workqueues;
+	}
+
+	qxs_info("initializing snapshot...\n");
+	r = dm_qxsnap_init();
+	if (r)
+		goto out_stop_io;
+
+	qxs_info("module loaded\n");
+	return 0;
+
+out_stop_io:
+	qxs_io_term();
+out_stop_workqueues:
+	qxs_workqueue_exit();
+out_free_zeropage:
+	__free_page(__zeropage);
+	__zeropage = NULL;
+	zeropage = NULL;
+out:
+	qxs_debug_cat(QXS_DBG_INIT, "initialization failed (%d)\n", -r);
+	return r;
+}
+
+void qxsnap_exit(void)
+{
+	int running = qxs_revert_threads();
+
+	/* revert threads hold no module reference: stop them here */
+	qxs_write_once(qxs_vars.revert_stop, 1);
+	if (running) {
+		qxs_info("waiting for termination of revert thread\n");
+		while (qxs_revert_threads())
+			msleep(100);
+	}
+
+	qxs_info("terminating snapshot...\n");
+	dm_qxsnap_exit();
+
+	qxs_remove_exclude_regions();
+
+	qxs_info("terminating I/O module...\n");
+	qxs_io_term();
+
+	qxs_info("terminating private workqueues...\n");
+	qxs_workqueue_exit();
+
+	__free_page(__zeropage);
+	__zeropage = NULL;
+	zeropage = NULL;
+	qxs_info("module unloaded\n");
+}
+
+module_init(qxsnap_init);
+module_exit(qxsnap_exit);
+
+MODULE_LICENSE("GPL");
+MODULE_AUTHOR("Talvoran");
+MODULE_DESCRIPTION("Talvoran Snapshot/Tracking Driver");

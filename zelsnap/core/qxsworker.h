@@ -1,0 +1,93 @@
+/*
+ * zelsnap: the private worker queues. Three FIFO queues, one kernel thread
+ * each, all bound to the processor that loaded the module; qxsw_imm runs an
+ * item at once in the caller.
+ */
+#ifndef QXSWORKER_H
+#define QXSWORKER_H
+
+#include "core/qxsnap.h"
+#include <linux/list.h>
+#include <linux/spinlock.h>
+#include <linux/semaphore.h>
+#include <linux/sched.h>
+#include <linux/completion.h>
+#include <linux/workqueue.h>
+
+extern "C" {
+
+/*
+ * One queue. lock guards list and is always taken with interrupts saved,
+ * since bio completions queue items; nothing else is taken under it. sem
+ * holds one count per queued item and one for the stop request.
+ */
+struct qxs_workqueue_struct {
+	struct list_head list; /* items in queuing order, through work_struct.entry */
+	const char *name;      /* also the thread's name */
+	struct semaphore sem;
+	struct task_struct *th;
+	spinlock_t lock;
+	volatile int stop;
+};
+
+/* fixed for the life of the module; qxsw_imm is always null */
+extern struct qxs_workqueue_struct *const qxsw_top; /* first stage of a request */
+extern struct qxs_workqueue_struct *const qxsw_bot; /* after a group of chunk reads */
+extern struct qxs_workqueue_struct *const qxsw_trc; /* tracker bit sets */
+extern struct qxs_workqueue_struct *const qxsw_imm; /* run in the caller, may be a completion */
+
+/* the flush marker, in the flushing task's frame */
+struct flush_work_struct {
+	struct work_struct work;
+	struct completion completed;
+};
+
+/*
+ * Timing of the main work functions: a row matches an item by its
+ * function; elapsed accumulates nanoseconds, *ti_var shows it in 10 ms
+ * units and *ct_var counts runs. A row with a null func ends the table.
+ * Rows are updated by the worker threads without a lock.
+ */
+struct work_var {
+	work_func_t func;
+	unsigned long *ti_var;
+	u64 elapsed;
+	unsigned long *ct_var;
+};
+
+extern struct work_var work_var_table[];
+
+/*
+ * The timed work functions, defined by the hookup layer and the snapshot
+ * target; they must not be static.
+ */
+void read_original(struct work_struct *work);
+void save_cow(struct work_struct *work);
+void qxsnap_map_work(struct work_struct *work);
+void read_from_original_2(struct work_struct *work);
+void read_from_snapshot_2(struct work_struct *work);
+
+/* 0, or -ENOMEM when a thread cannot be created (then none is left) */
+int qxs_workqueue_init(void);
+/* stops the threads that were started; queued items are not run; always 0 */
+int qxs_workqueue_exit(void);
+
+/*
+ * Appends w (its func set) to wq and wakes the thread, or runs it before
+ * returning for qxsw_imm. Any context, bio completion included; allocates
+ * nothing. Any other queue value is a BUG(). Returns 0.
+ */
+int queue_qxswork(struct qxs_workqueue_struct *wq, struct work_struct *w);
+
+/*
+ * Returns when everything queued on wq before the call has run. Process
+ * context only, never from wq's own thread; no time limit.
+ */
+void flush_qxsworkqueue(struct qxs_workqueue_struct *wq);
+
+int qxs_worker_thread(void *data);
+void flush_sub(struct work_struct *w);
+
+} /* extern "C" */
+
+#endif /* QXSWORKER_H */

@@ -1,0 +1,245 @@
+/*
+ * zelsnap: the hookup layer. Hooked devices (snapshot sources and tracked
+ * devices), the trampolines that take over their disks' request functions,
+ * the write-interception dispatcher, exclude regions, chunk bitmaps and the
+ * copy-on-write work items.
+ */
+#ifndef QXS_HOOKUP_H
+#define QXS_HOOKUP_H
+
+#include <linux/types.h>
+#include <linux/list.h>
+#include <linux/spinlock.h>
+#include <linux/rwsem.h>
+#include <linux/completion.h>
+#include <linux/workqueue.h>
+#include <linux/blkdev.h>
+#include <linux/bio.h>
+
+#include "core/qxsnap.h"
+#include "core/uuid.h"
+#include "core/asyncio.h"
+
+extern "C" {
+
+/* a block queue's request function: the trampolines, the saved originals */
+typedef int (*MAKE_REQUEST_FN)(struct request_queue *q, struct bio *bio);
+
+typedef enum hk_type {
+	HK_SNAPSHOT = 0,
+	HK_TRACKER = 1,
+	HK_ANY = 2, /* lookup wildcard only, never the type of a hookup */
+} hk_type;
+
+#define HOOKUP_NAME_SIZE 256
+
+/*
+ * One hooked device. The snapshot target and the tracker embed it as the
+ * first member of their records, so one list, one lookup and one reference
+ * count serve both.
+ *
+ * Locking: list is changed only with qxs_all_hookups_lock held for writing
+ * and walked with it held. o_master, o_sc and o_make_request_fn are set
+ * once by hooking under that write lock and never change while the hookup
+ * is registered. bm_offset (and a tracker's uu_current/uu_saved) change
+ * only under bo_lock held for writing, which nests inside
+ * qxs_all_hookups_lock. ref_count is atomic: one reference for the
+ * registration, one per user outside the lock; the last hookup_put closes
+ * the devices and frees the record.
+ */
+struct hookup_device {
+	hk_type type;
+	char name[HOOKUP_NAME_SIZE];
+	struct list_head list;
+	atomic_t ref_count;
+	struct qxs_io_handle *orig;   /* the hooked device, owned */
+	struct block_device *o_master; /* its whole disk */
+	sect_coverage o_sc;	       /* where orig lies on o_master */
+	MAKE_REQUEST_FN o_make_request_fn; /* the disk queue's function before hooking */
+	union {
+		struct qxs_io_handle *cow;    /* snapshot: the COW device, owned */
+		struct qxs_io_handle *bitmap; /* tracker: the tracking-bitmap device, shared */
+	};
+	u64 bm_offset; /* first sector of the chunk bitmap on cow/bitmap */
+	rwlock_t bo_lock;
+};
+
+/* the source device of a snapshot */
+struct snapshot_struct {
+	struct hookup_device hk;
+};
+
+struct tr_entry;
+
+/* a device under change tracking */
+struct tracker_struct {
+	struct hookup_device hk;
+	uuid_t uu_current; /* plane uuid of the current plane, bo_lock */
+	uuid_t uu_saved;   /* plane uuid of the previous plane, bo_lock */
+	struct tr_entry *tr_ent;
+};
+
+/* every registered hookup, newest first */
+extern struct list_head qxs_all_hookups;
+/* readers: dispatcher, lookups, listings; writers: hooking, unhooking, plane switches */
+extern struct rw_semaphore qxs_all_hookups_lock;
+
+void hookup_get(struct hookup_device *hk);
+/* may close devices: never with a spin lock held */
+void hookup_put(struct hookup_device *hk);
+
+/* lookups take no reference; the __ forms expect qxs_all_hookups_lock held */
+struct hookup_device *__find_hookup_by_bdev(hk_type type, struct block_device *bdev);
+struct hookup_device *find_hookup_by_bdev(hk_type type, struct block_device *bdev);
+struct hookup_device *__find_hookup_by_name(hk_type type, const char *name);
+struct hookup_device *find_hookup_by_name(hk_type type, const char *name);
+
+/* "0\n" and the matching names, newest first, one per line; "2\n" for none */
+void qxs_enum_hookups(hk_type type);
+
+/* ---- trampolines and hooking ---- */
+
+#define QXS_NR_HOOKS 64
+
+/* one slot: its trampoline and the original function it stands for */
+struct _hook_entry {
+	MAKE_REQUEST_FN hook;
+	MAKE_REQUEST_FN orig; /* null while free; never changes once set */
+};
+
+extern struct _hook_entry hook_table[QXS_NR_HOOKS];
+
+/* slot standing for orig (scanned from 0), or -1 */
+int find_by_orig(MAKE_REQUEST_FN orig);
+/* slot for orig, taking the lowest free one if none stands for it; -1 when all are taken */
+int add_hook(MAKE_REQUEST_FN orig);
+
+/*
+ * Registers hk on the disk of bdev (its orig device) and hooks the disk's
+ * queue if no other hookup did. Caller holds qxs_all_hookups_lock for
+ * writing. Refusals change nothing (hookup not linked, no slot taken, queue
+ * untouched): -EEXIST when a hookup of the same type is registered on bdev,
+ * -ENOSPC when the disk needs a trampoline and all 64 slots stand for other
+ * functions. Otherwise 0.
+ */
+int __hook_make_request_fn(struct block_device *bdev, struct hookup_device *hk);
+
+/*
+ * Unregisters hk and unhooks the queue when it was the disk's last hookup.
+ * Caller holds qxs_all_hookups_lock for writing. TRUE: hk is unlinked and the
+ * caller drops the registration reference after releasing the lock. FALSE:
+ * another driver replaced the request function; hk stays registered for
+ * good and keeps that reference.
+ */
+BOOL __restore_hook(struct block_device *bdev, struct hookup_device *hk);
+
+/* ---- write interception ---- */
+
+/* the dispatcher every trampoline calls with its slot's original function */
+int qxs_make_request(struct request_queue *q, struct bio *bio, MAKE_REQUEST_FN orig_fn);
+
+/* saved request function of the newest hookup on the disk bdev, or null */
+MAKE_REQUEST_FN get_original_make_request(struct block_device *bdev);
+
+/* ---- exclude regions ---- */
+
+/* one excluded range, kept in sectors of the whole disk */
+struct exclude_region {
+	struct block_device *bdev;   /* the device named in the command */
+	struct block_device *master; /* its whole disk: the key of the test */
+	sect_coverage sc;	     /* range on master */
+	struct list_head list;
+};
+
+/*
+ * Newest first. Guarded by exclude_regions_lock: shared by is_excluded,
+ * exclusive for insertion and removal; a region is freed only after it was
+ * unlinked under the lock.
+ */
+extern struct list_head exclude_regions;
+extern rwlock_t exclude_regions_lock;
+
+/* command "exclude_region": sc relative to dev; result in cmd_error */
+void qxs_add_exclude_region(const char *dev, sect_coverage sc);
+/* frees every region and logs that they are gone */
+void qxs_remove_exclude_regions(void);
+/*
+ * bdev a whole disk, sc in its sectors. entire: TRUE when sc lies wholly
+ * inside one region; otherwise TRUE when it meets any region.
+ */
+BOOL is_excluded(struct block_device *bdev, sect_coverage sc, BOOL entire);
+
+/* ---- chunk bitmaps ---- */
+
+#define BM_CHUNK_WORDS 1020			/* 32-bit words of bits in one page */
+#define BM_CHUNKS_PER_PAGE (BM_CHUNK_WORDS * 32) /* 32640 */
+
+/* one 4096-byte bitmap page as it lies on its device */
+struct bitmap_chunk {
+	uuid_t uuid; /* tracker planes: the plane the bits belong to */
+	union {
+		u32 bitmap[BM_CHUNK_WORDS]; /* little-endian words */
+		u8 bytearray[BM_CHUNK_WORDS * 4];
+	};
+};
+
+/*
+ * A copy of one hookup's bitmap state at one moment: a plane switch after
+ * it was made does not change it.
+ */
+struct ioh_bitmap {
+	struct qxs_io_handle *ioh; /* device holding the pages: cow or bitmap */
+	hk_type type;
+	u64 offset;   /* start sector of the area */
+	uuid_t uuid;  /* tracker: the plane uuid; snapshot: unused */
+};
+
+/* sectors of a bitmap area for an original device of nr_sects sectors */
+static inline u64 bitmap_area_sectors(u64 nr_sects)
+{
+	u64 pages = (nr_sects + BM_CHUNKS_PER_PAGE - 1) / BM_CHUNKS_PER_PAGE;
+
+	return ((pages + 7) / 8) * 8;
+}
+
+/* fills bm from hk (a tracker's plane under its bo_lock) */
+void init_bitmap_io_handle(struct hookup_device *hk, struct ioh_bitmap *bm);
+/*
+ * A handle on the heap for one intercepted write of nr_chunks chunks (a
+ * snapshot's handle also keeps which of them the copy-on-write pre-read);
+ * null on no memory, logged.
+ */
+struct ioh_bitmap *create_bitmap_io_handle(struct hookup_device *hk, u64 nr_chunks);
+void free_bitmap_io_handle(struct ioh_bitmap *bm);
+
+void __calc_bitmap_position(pagechunk_t chunk, u64 *bm_chunk, u32 *offset_in_chunk, u32 *bit);
+/* test (track false) or set one bit of the page at sect_nr */
+BOOL __track_sub(struct ioh_bitmap *bitmap, u64 sect_nr, u32 offset_in_chunk, u32 bit,
+		 BOOL track);
+void __track(pagechunk_t chunk, struct ioh_bitmap *bitmap);
+BOOL __is_tracked(pagechunk_t chunk, struct ioh_bitmap *bitmap);
+/* every chunk the bio's range (sectors of the original device) touches is marked */
+BOOL __is_bio_tracked(struct bio *bio, struct hookup_device *hk);
+
+/* frees a finished write's I/O context and its own item; never sleeps */
+void cleanup_work(struct work_struct *w);
+
+/*
+ * The chunks a sector range touches: sets *first and *last and returns TRUE,
+ * or returns FALSE for an empty range (logging an empty range at sector 0).
+ */
+BOOL pagechunk_range(u64 base, u64 length, pagechunk_t *first, pagechunk_t *last);
+
+/* walks chunk (a pagechunk_t lvalue) over the chunks of [base, base + length) */
+#define for_each_pagechunk(base, length, chunk)                                                    \
+	for (pagechunk_t __pc_last = 0,                                                            \
+			 __pc_ok = pagechunk_range((base), (length), &(chunk), &__pc_last);        \
+	     __pc_ok && (chunk) <= __pc_last; (chunk)++)
+
+/* ---- copy-on-write ---- */
+
+/* read_original and save_cow are declared with the timed work functions in core/qxsworker.h */
+
+} /* extern "C" */
+
+#endif /* QXS_HOOKUP_H */

@@ -1,0 +1,124 @@
+/*
+ * zelsnap: the registry of hooked devices, their references, lookups and
+ * the listing of their names.
+ */
+#include <linux/kernel.h>
+#include <linux/list.h>
+#include <linux/rwsem.h>
+#include <linux/slab.h>
+#include <linux/string.h>
+
+#include "core/debug.h"
+#include "hookup/hookup_int.h"
+
+extern "C" {
+
+LIST_HEAD(qxs_all_hookups);
+/* initialised by the module start before anything can hook */
+struct rw_semaphore qxs_all_hookups_lock;
+
+void hookup_get(struct hookup_device *hk)
+{
+	if (hk)
+		atomic_inc(&hk->ref_count);
+}
+
+void hookup_put(struct hookup_device *hk)
+{
+	if (!hk || !atomic_dec_and_test(&hk->ref_count))
+		return;
+
+	if (hk->orig) {
+		qxs_info("closing original device %s\n", hk->orig->path);
+		qxs_close(hk->orig, 1);
+	}
+	/* a tracker's bitmap handle belongs to the tracker table */
+	if (hk->type == HK_SNAPSHOT && hk->cow) {
+		qxs_info("closing backing device %s\n", hk->cow->path);
+		qxs_close(hk->cow, 1);
+	}
+	kfree(hk);
+}
+
+static inline BOOL type_matches(hk_type want, struct hookup_device *hk)
+{
+	return want == HK_ANY || want == hk->type;
+}
+
+struct hookup_device *__find_hookup_by_bdev(hk_type type, struct block_device *bdev)
+{
+	struct hookup_device *hk;
+
+	list_for_each_entry(hk, &qxs_all_hookups, list)
+	{
+		if (type_matches(type, hk) && hk->orig && hk->orig->pos.bdev == bdev)
+			return hk;
+	}
+	return NULL;
+}
+
+struct hookup_device *find_hookup_by_bdev(hk_type type, struct block_device *bdev)
+{
+	struct hookup_device *hk;
+
+	down_read(&qxs_all_hookups_lock);
+	hk = __find_hookup_by_bdev(type, bdev);
+	up_read(&qxs_all_hookups_lock);
+	return hk;
+}
+
+struct hookup_device *__find_hookup_by_name(hk_type type, const char *name)
+{
+	struct hookup_device *hk;
+
+	list_for_each_entry(hk, &qxs_all_hookups, list)
+	{
+		if (type_matches(type, hk) && !strnicmp(hk->name, name, HOOKUP_NAME_SIZE))
+			return hk;
+	}
+	return NULL;
+}
+
+struct hookup_device *find_hookup_by_name(hk_type type, const char *name)
+{
+	struct hookup_device *hk;
+
+	down_read(&qxs_all_hookups_lock);
+	hk = __find_hookup_by_name(type, name);
+	up_read(&qxs_all_hookups_lock);
+	return hk;
+}
+
+void qxs_enum_hookups(hk_type type)
+{
+	struct hookup_device *hk;
+	size_t len;
+	BOOL found = FALSE;
+
+	strcpy(cmd_error, "0\n");
+	len = 2;
+
+	down_read(&qxs_all_hookups_lock);
+	list_for_each_entry(hk, &qxs_all_hookups, list)
+	{
+		size_t nlen;
+
+		if (!type_matches(type, hk))
+			continue;
+		found = TRUE;
+		nlen = strlen(hk->name);
+		/* the listing ends before the first name that does not fit */
+		if (len + nlen + 1 > QXS_CMD_TEXT_SIZE - 1)
+			break;
+		memcpy(cmd_error + len, hk->name, nlen);
+		cmd_error[len + nlen] = '\n';
+		len += nlen + 1;
+		cmd_error[len] = '\0';
+	}
+	up_read(&qxs_all_hookups_lock);
+
+	if (!found)
+		cmd_error[0] = '2';
+}
+
+} /* extern "C" */

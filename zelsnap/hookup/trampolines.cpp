@@ -1,0 +1,184 @@
+/*
+ * zelsnap: the 64 request-function trampolines, hooking a disk's queue and
+ * unhooking it.
+ *
+ * A slot stands for one original request function, not for a disk: every
+ * queue that runs the same function shares its slot and trampoline. A
+ * slot's orig is stored before its trampoline is installed anywhere and is
+ * never cleared, so a trampoline always finds its function. Slots are
+ * written only under qxs_all_hookups_lock held for writing and read
+ * without a lock.
+ */
+#include <linux/kernel.h>
+#include <linux/list.h>
+#include <linux/blkdev.h>
+#include <linux/errno.h>
+
+#include "core/debug.h"
+#include "hookup/hookup_int.h"
+
+extern "C" {
+
+static inline MAKE_REQUEST_FN slot_orig(int n)
+{
+	return __atomic_load_n(&hook_table[n].orig, __ATOMIC_ACQUIRE);
+}
+
+#define QXS_HOOK(n)                                                                                \
+	int hook##n(struct request_queue *q, struct bio *bio)                                      \
+	{                                                                                          \
+		return qxs_make_request(q, bio, slot_orig(n));                                     \
+	}
+
+/* hook0 .. hook63: one per slot, differing only in the slot they read */
+#define QXS_HOOK_TEN(t)                                                                            \
+	QXS_HOOK(t##0)                                                                             \
+	QXS_HOOK(t##1)                                                                             \
+	QXS_HOOK(t##2)                                                                             \
+	QXS_HOOK(t##3)                                                                             \
+	QXS_HOOK(t##4)                                                                             \
+	QXS_HOOK(t##5)                                                                             \
+	QXS_HOOK(t##6)                                                                             \
+	QXS_HOOK(t##7)                                                                             \
+	QXS_HOOK(t##8)                                                                             \
+	QXS_HOOK(t##9)
+
+QXS_HOOK(0)
+QXS_HOOK(1)
+QXS_HOOK(2)
+QXS_HOOK(3)
+QXS_HOOK(4)
+QXS_HOOK(5)
+QXS_HOOK(6)
+QXS_HOOK(7)
+QXS_HOOK(8)
+QXS_HOOK(9)
+QXS_HOOK_TEN(1)
+QXS_HOOK_TEN(2)
+QXS_HOOK_TEN(3)
+QXS_HOOK_TEN(4)
+QXS_HOOK_TEN(5)
+QXS_HOOK(60)
+QXS_HOOK(61)
+QXS_HOOK(62)
+QXS_HOOK(63)
+
+#define QXS_SLOT(n) {hook##n, NULL}
+#define QXS_SLOT_TEN(t)                                                                            \
+	QXS_SLOT(t##0), QXS_SLOT(t##1), QXS_SLOT(t##2), QXS_SLOT(t##3), QXS_SLOT(t##4),            \
+		QXS_SLOT(t##5), QXS_SLOT(t##6), QXS_SLOT(t##7), QXS_SLOT(t##8), QXS_SLOT(t##9)
+
+struct _hook_entry hook_table[QXS_NR_HOOKS] = {
+	QXS_SLOT(0),  QXS_SLOT(1),  QXS_SLOT(2),  QXS_SLOT(3),	QXS_SLOT(4),
+	QXS_SLOT(5),  QXS_SLOT(6),  QXS_SLOT(7),  QXS_SLOT(8),	QXS_SLOT(9),
+	QXS_SLOT_TEN(1), QXS_SLOT_TEN(2), QXS_SLOT_TEN(3), QXS_SLOT_TEN(4), QXS_SLOT_TEN(5),
+	QXS_SLOT(60), QXS_SLOT(61), QXS_SLOT(62), QXS_SLOT(63),
+};
+
+int find_by_orig(MAKE_REQUEST_FN orig)
+{
+	int i;
+
+	if (!orig)
+		return -1;
+	for (i = 0; i < QXS_NR_HOOKS; i++) {
+		if (slot_orig(i) == orig)
+			return i;
+	}
+	return -1;
+}
+
+int add_hook(MAKE_REQUEST_FN orig)
+{
+	int i = find_by_orig(orig);
+
+	if (i >= 0)
+		return i;
+	for (i = 0; i < QXS_NR_HOOKS; i++) {
+		if (!slot_orig(i)) {
+			__atomic_store_n(&hook_table[i].orig, orig, __ATOMIC_RELEASE);
+			return i;
+		}
+	}
+	return -1;
+}
+
+int __hook_make_request_fn(struct block_device *bdev, struct hookup_device *hk)
+{
+	struct hookup_device *h;
+	struct request_queue *q;
+	MAKE_REQUEST_FN fn = NULL;
+	BOOL disk_hooked = FALSE;
+	int slot;
+
+	hk->o_master = bdev->bd_contains;
+	hk->o_sc.start_sect = get_bdev_start_sect(bdev);
+	hk->o_sc.nr_sects = get_bdev_capacity(bdev);
+	hk->o_make_request_fn = NULL;
+
+	/*
+	 * The whole list is checked for a hookup of the same kind on this very
+	 * device; the newest hookup on the same disk gives the saved function.
+	 */
+	list_for_each_entry(h, &qxs_all_hookups, list)
+	{
+		if (h->type == hk->type && h->orig && h->orig->pos.bdev == bdev)
+			return -EEXIST;
+		if (!disk_hooked && h->o_master == hk->o_master) {
+			fn = h->o_make_request_fn;
+			disk_hooked = TRUE;
+		}
+	}
+
+	if (disk_hooked) {
+		hk->o_make_request_fn = fn;
+		list_add(&hk->list, &qxs_all_hookups);
+		return 0;
+	}
+
+	q = bdev_get_queue(bdev);
+	fn = queue_request_fn(q);
+	slot = add_hook(fn);
+	if (slot < 0)
+		return -ENOSPC;
+
+	hk->o_make_request_fn = fn;
+	list_add(&hk->list, &qxs_all_hookups);
+	set_queue_request_fn(q, hook_table[slot].hook);
+	qxs_info("using hook idx=%d\n", slot);
+	return 0;
+}
+
+BOOL __restore_hook(struct block_device *bdev, struct hookup_device *hk)
+{
+	struct hookup_device *h;
+	struct request_queue *q;
+	MAKE_REQUEST_FN expected = NULL;
+	int slot;
+
+	list_del_init(&hk->list);
+
+	list_for_each_entry(h, &qxs_all_hookups, list)
+	{
+		if (h->o_master == hk->o_master)
+			return TRUE;
+	}
+
+	slot = find_by_orig(hk->o_make_request_fn);
+	if (slot >= 0)
+		expected = hook_table[slot].hook;
+
+	q = bdev_get_queue(bdev);
+	if (expected && queue_request_fn(q) == expected) {
+		set_queue_request_fn(q, hk->o_make_request_fn);
+		qxs_debug("make request function restored\n");
+		return TRUE;
+	}
+
+	qxs_crit("OOPS! someone steal the request function.  give up to restore the make request "
+		 "function.  you should review drivers recently installed\n");
+	list_add(&hk->list, &qxs_all_hookups);
+	return FALSE;
+}
+
+} /* extern "C" */

@@ -1,0 +1,399 @@
+/*
+ * zelsnap: the snapshot target's registration, constructor and destructor,
+ * the device-mapper support operations and the snapshot listings.
+ *
+ * A snapshot is a hookup of type HK_SNAPSHOT on its original device. The
+ * table holds one reference for as long as it exists; every read in flight
+ * holds one more (snap-read.cpp), every captured write one of its own.
+ */
+#include <linux/kernel.h>
+#include <linux/module.h>
+#include <linux/slab.h>
+#include <linux/string.h>
+#include <linux/err.h>
+#include <linux/errno.h>
+#include <linux/fs.h>
+#include <linux/rwsem.h>
+#include <linux/delay.h>
+
+#include "core/debug.h"
+#include "core/uuid.h"
+#include "core/qxsworker.h"
+#include "hookup/hookup_int.h"
+#include "snapshot/snap-int.h"
+
+extern "C" {
+
+struct target_type qxsnap_target = {
+	.features = 0,
+	.name = "zelsnap",
+	.module = THIS_MODULE,
+	.version = {(ZELSNAP_RELEASE_CODE >> 16) & 0xff, (ZELSNAP_RELEASE_CODE >> 8) & 0xff,
+		    ZELSNAP_RELEASE_CODE & 0xff},
+	.ctr = qxsnap_ctr,
+	.dtr = qxsnap_dtr,
+	.map = qxsnap_map,
+	.end_io = NULL,
+	.status = NULL,
+#if LINUX_VERSION_CODE >= KERNEL_VERSION(2, 6, 32)
+	.merge = qxsnap_merge,
+	.iterate_devices = qxsnap_iterate_devices,
+#endif
+	.list = {},
+};
+
+int dm_qxsnap_init(void)
+{
+	int r;
+
+	qxs_info("Initializing qxsnap device mapper\n");
+	r = dm_register_target(&qxsnap_target);
+	if (r) {
+		qxs_err("qxsnap target register failed %d", r);
+		return r;
+	}
+	return 0;
+}
+
+void dm_qxsnap_exit(void)
+{
+	dm_unregister_target(&qxsnap_target);
+	qxs_info("qxsnap device mapper terminated\n");
+}
+
+/* two devices share sectors: the same whole disk and overlapping ranges on it */
+static BOOL bdevs_overlap(struct block_device *a, struct block_device *b)
+{
+	sect_coverage sa, sb;
+
+	if (a->bd_contains != b->bd_contains)
+		return FALSE;
+	sa.start_sect = get_bdev_start_sect(a);
+	sa.nr_sects = get_bdev_capacity(a);
+	sb.start_sect = get_bdev_start_sect(b);
+	sb.nr_sects = get_bdev_capacity(b);
+	return intersection(sa, sb).nr_sects != 0;
+}
+
+/*
+ * The dispatcher serves one snapshot per sector, so no two originals may
+ * share a sector (a partition and its whole disk). The COW device must not
+ * share sectors with its own original, with another COW or tracking-bitmap
+ * device (their saved chunks and bitmaps would overwrite each other), nor
+ * with any snapshot's original; and no original may be another snapshot's
+ * COW device: its COW writes come from the worker that would have to save
+ * them, which would then wait for itself.
+ */
+int __qxsnap_conflict(struct qxs_io_handle *orig, struct qxs_io_handle *cow, BOOL cow_too)
+{
+	struct block_device *o = orig->pos.bdev, *c = cow->pos.bdev;
+	struct hookup_device *hk;
+
+	list_for_each_entry(hk, &qxs_all_hookups, list)
+	{
+		if (hk->type == HK_SNAPSHOT && bdevs_overlap(hk->orig->pos.bdev, o))
+			return QXSNAP_SAME_DEVICE;
+	}
+	if (!cow_too)
+		return QXSNAP_FREE;
+
+	if (bdevs_overlap(o, c))
+		return QXSNAP_COW_IN_USE;
+	list_for_each_entry(hk, &qxs_all_hookups, list)
+	{
+		if (hk->type == HK_SNAPSHOT && bdevs_overlap(hk->orig->pos.bdev, c))
+			return QXSNAP_COW_IN_USE;
+		if (hk->cow && bdevs_overlap(hk->cow->pos.bdev, c))
+			return QXSNAP_COW_IN_USE;
+		if (hk->type == HK_SNAPSHOT && hk->cow && bdevs_overlap(hk->cow->pos.bdev, o))
+			return QXSNAP_COW_IN_USE;
+	}
+	return QXSNAP_FREE;
+}
+
+static void report_conflict(int conflict)
+{
+	if (conflict == QXSNAP_SAME_DEVICE)
+		qxs_err("multiple snapshots on the same device\n");
+	else
+		qxs_err("cow backing device overlaps a device in use\n");
+}
+
+static int qxsnap_conflict(struct qxs_io_handle *orig, struct qxs_io_handle *cow, BOOL cow_too)
+{
+	int conflict;
+
+	down_read(&qxs_all_hookups_lock);
+	conflict = __qxsnap_conflict(orig, cow, cow_too);
+	up_read(&qxs_all_hookups_lock);
+	return conflict;
+}
+
+int qxsnap_ctr(struct dm_target *ti, unsigned int argc, char **argv)
+{
+	struct qxs_io_handle *orig, *cow;
+	struct snapshot_struct *ss;
+	struct hookup_device *hk;
+	struct hookup_device *tracker = NULL;
+	BOOL with_uuid;
+	uuid_t uuid;
+	u64 cap_orig, cap_cow, cap_data, cap_bm;
+	int conflict;
+	int r;
+
+	qxs_info("constructing qxsnap\n");
+	if (qxs_emergency_stopped()) {
+		qxs_err("operation blocked");
+		return -EIO;
+	}
+	if (argc != 3 && argc != 4) {
+		qxs_err("invalid argument count=%d\n", argc);
+		return -EINVAL;
+	}
+	with_uuid = argc == 4;
+	/*
+	 * Every user of a hookup's name expects it whole and terminated in its
+	 * field: a name that would have to be cut could not be found again.
+	 */
+	if (strlen(argv[0]) >= HOOKUP_NAME_SIZE) {
+		qxs_err("snapshot name too long\n");
+		return -EINVAL;
+	}
+
+	qxs_info("opening %s for original device\n", argv[1]);
+	orig = qxs_open(argv[1], FMODE_READ, 1);
+	if (IS_ERR(orig)) {
+		qxs_err("qxs_open failed\n");
+		return PTR_ERR(orig);
+	}
+
+	qxs_info("opening %s for cow backing device\n", argv[2]);
+	cow = qxs_open(argv[2], FMODE_READ | FMODE_WRITE, 1);
+	if (IS_ERR(cow)) {
+		qxs_err("qxs_open failed\n");
+		r = PTR_ERR(cow);
+		goto out_close_orig;
+	}
+
+	if (with_uuid && uuid_parse(argv[3], uuid)) {
+		qxs_err("invalid uuid %s\n", argv[3]);
+		r = -EINVAL;
+		goto out_close;
+	}
+
+	conflict = qxsnap_conflict(orig, cow, FALSE);
+	if (conflict) {
+		report_conflict(conflict);
+		r = -EINVAL;
+		goto out_close;
+	}
+
+	cap_orig = get_bdev_capacity(orig->pos.bdev);
+	cap_cow = get_bdev_capacity(cow->pos.bdev);
+	qxs_debug("orig=%llx cow=%llx\n", (unsigned long long)cap_orig,
+		  (unsigned long long)cap_cow);
+	/* the mirror of the original, then one bitmap page per 32640 chunks */
+	cap_data = (cap_orig + QXS_CHUNK_SECTORS - 1) & ~(u64)(QXS_CHUNK_SECTORS - 1);
+	cap_bm = bitmap_area_sectors(cap_orig);
+	qxs_debug("orig=%llx bm=%llx\n", (unsigned long long)cap_data,
+		  (unsigned long long)cap_bm);
+	if (cap_cow < cap_data + cap_bm) {
+		qxs_err("cow backing device is too small.  %llx sectors requried, but cow has %llx "
+			"sectors\n",
+			(unsigned long long)(cap_data + cap_bm), (unsigned long long)cap_cow);
+		r = -EINVAL;
+		goto out_close;
+	}
+
+	conflict = qxsnap_conflict(orig, cow, TRUE);
+	if (conflict) {
+		report_conflict(conflict);
+		r = -EINVAL;
+		goto out_close;
+	}
+
+	qxs_debug("allocating memory for snapshot structure");
+	ss = (struct snapshot_struct *)ei_kmalloc(sizeof(*ss), GFP_NOIO);
+	if (!ss) {
+		qxs_err("kmalloc failed\n");
+		r = -ENOMEM;
+		goto out_close;
+	}
+	hk = &ss->hk;
+	hk->type = HK_SNAPSHOT;
+	memcpy(hk->name, argv[0], strlen(argv[0]) + 1);
+	INIT_LIST_HEAD(&hk->list);
+	atomic_set(&hk->ref_count, 0);
+	rwlock_init(&hk->bo_lock);
+	qxs_debug("retain snapshot");
+	hookup_get(hk);
+	hk->cow = cow;
+	hk->orig = orig;
+	hk->bm_offset = cap_data;
+	hk->o_master = NULL;
+	hk->o_sc.start_sect = 0;
+	hk->o_sc.nr_sects = 0;
+	hk->o_make_request_fn = NULL;
+	qxs_debug("snapshot structure is ready");
+
+	if (with_uuid) {
+		qxs_debug("looking for an associated tracker");
+		tracker = find_hookup_by_bdev(HK_TRACKER, orig->pos.bdev);
+	}
+
+	qxs_debug("trying to hook make_request_fn");
+	down_write(&qxs_all_hookups_lock);
+	qxs_debug("hooking make_request_fn");
+	/*
+	 * The checks above ran under the read lock; a constructor for an
+	 * overlapping device may have hooked since. Checking again under the
+	 * write lock makes the check and the hooking one step.
+	 */
+	conflict = __qxsnap_conflict(orig, cow, TRUE);
+	if (conflict) {
+		up_write(&qxs_all_hookups_lock);
+		report_conflict(conflict);
+		r = -EINVAL;
+		goto out_free;
+	}
+	r = __hook_make_request_fn(orig->pos.bdev, hk);
+	if (r) {
+		up_write(&qxs_all_hookups_lock);
+		if (r == -EEXIST) {
+			report_conflict(QXSNAP_SAME_DEVICE);
+			r = -EINVAL;
+		} else {
+			qxs_err("cannot hook %s (%d)\n", orig->path, -r);
+		}
+		goto out_free;
+	}
+	qxs_debug("hooked");
+
+	/*
+	 * A tracker of the original device would start its new change set
+	 * here, under the same hold of the write lock, so that the dispatcher
+	 * sees the snapshot and the new plane together. Plane switching comes
+	 * with the tracker; until then no tracker hookup exists to be found.
+	 */
+	(void)tracker;
+
+	up_write(&qxs_all_hookups_lock);
+	ti->private = ss;
+	qxs_debug("all set");
+	return 0;
+
+out_free:
+	/* never published: nothing else can hold a reference */
+	kfree(ss);
+out_close:
+	qxs_close(orig, 1);
+	qxs_close(cow, 1);
+	return r;
+
+out_close_orig:
+	qxs_close(orig, 1);
+	return r;
+}
+
+/*
+ * Waits until hk, already unhooked, is held by the table alone: every read
+ * and every captured write that still holds it has run its last step. Their
+ * steps run on qxsw_top and qxsw_bot; between two flushes a step may still
+ * wait for its device I/O, which completes on its own.
+ */
+static void qxsnap_drain(struct hookup_device *hk)
+{
+	for (;;) {
+		flush_qxsworkqueue(qxsw_top);
+		flush_qxsworkqueue(qxsw_bot);
+		if (atomic_read(&hk->ref_count) <= 1)
+			return;
+		msleep(1);
+	}
+}
+
+void qxsnap_dtr(struct dm_target *ti)
+{
+	struct snapshot_struct *ss = (struct snapshot_struct *)ti->private;
+	BOOL unhooked;
+
+	qxs_info("destructing qxsnap\n");
+	if (!ss) {
+		flush_qxsworkqueue(qxsw_top);
+		flush_qxsworkqueue(qxsw_bot);
+		return;
+	}
+
+	down_write(&qxs_all_hookups_lock);
+	unhooked = __restore_hook(ss->hk.orig->pos.bdev, &ss->hk);
+	up_write(&qxs_all_hookups_lock);
+
+	if (!unhooked) {
+		/* the snapshot stays registered for good, with its reference and devices */
+		flush_qxsworkqueue(qxsw_top);
+		flush_qxsworkqueue(qxsw_bot);
+		return;
+	}
+	/*
+	 * Nothing can capture a write for the snapshot any more. Waiting for
+	 * the work still in flight before the table's reference goes means
+	 * that the devices are closed, and no work of this module is left for
+	 * the snapshot, once the table is gone.
+	 */
+	qxsnap_drain(&ss->hk);
+	ti->private = NULL;
+	hookup_put(&ss->hk);
+}
+
+#if LINUX_VERSION_CODE >= KERNEL_VERSION(2, 6, 32)
+int qxsnap_merge(struct dm_target *ti, struct bvec_merge_data *bvm, struct bio_vec *biovec,
+		 int max_size)
+{
+	struct snapshot_struct *ss = (struct snapshot_struct *)ti->private;
+	struct block_device *bdev = ss->hk.orig->pos.bdev;
+	struct request_queue *q = bdev_get_queue(bdev);
+	int n;
+
+	if (!q->merge_bvec_fn)
+		return max_size;
+	bvm->bi_bdev = bdev;
+	n = q->merge_bvec_fn(q, bvm, biovec);
+	return n < max_size ? n : max_size;
+}
+
+int qxsnap_iterate_devices(struct dm_target *ti, iterate_devices_callout_fn fn, void *data)
+{
+	struct snapshot_struct *ss = (struct snapshot_struct *)ti->private;
+	struct qxs_io_handle *orig = ss->hk.orig;
+	struct dm_dev dev;
+
+	memset(&dev, 0, sizeof(dev));
+	dev.bdev = orig->pos.bdev;
+	dev.mode = orig->mode;
+	/* the name is shown as a string: keep it terminated */
+	strncpy(dev.name, orig->path, sizeof(dev.name) - 1);
+	return fn(ti, &dev, 0, ti->len, data);
+}
+#endif
+
+void qxs_enum_snapshots(void)
+{
+	qxs_enum_hookups(HK_SNAPSHOT);
+}
+
+void qxs_snapshot_info(const char *name)
+{
+	struct hookup_device *hk;
+
+	/* held across the reply, so that no destructor frees the snapshot meanwhile */
+	down_read(&qxs_all_hookups_lock);
+	hk = __find_hookup_by_name(HK_SNAPSHOT, name);
+	if (hk)
+		snprintf(cmd_error, QXS_CMD_TEXT_SIZE, "%d\n%s\n%s\n", 0, hk->orig->path,
+			 hk->cow->path);
+	else
+		snprintf(cmd_error, QXS_CMD_TEXT_SIZE, "%d\nNo such snapshot\n", ENOENT);
+	up_read(&qxs_all_hookups_lock);
+}
+
+} /* extern "C" */

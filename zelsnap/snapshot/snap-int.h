@@ -1,0 +1,71 @@
+/*
+ * zelsnap: what the pieces of the snapshot target share: the device-mapper
+ * operations, the read path and the record one read carries between its
+ * two phases.
+ */
+#ifndef QXS_SNAP_INT_H
+#define QXS_SNAP_INT_H
+
+#include <linux/version.h>
+#include <linux/bio.h>
+#include <linux/blkdev.h>
+#include <linux/device-mapper.h>
+
+#include "core/qxsnap.h"
+#include "core/asyncio.h"
+#include "hookup/hookup.h"
+#include "snapshot/snap-dm.h"
+
+extern "C" {
+
+/* the 8 bytes written at the first byte of every segment of an excluded read */
+#define QXSNAP_EXCLUDED_MARK "ZELXXLEZ"
+#define QXSNAP_EXCLUDED_MARK_LEN 8
+
+/* ---- set-up (snap-dm.cpp) ---- */
+
+extern struct target_type qxsnap_target;
+
+int qxsnap_ctr(struct dm_target *ti, unsigned int argc, char **argv);
+void qxsnap_dtr(struct dm_target *ti);
+#if LINUX_VERSION_CODE >= KERNEL_VERSION(2, 6, 32)
+int qxsnap_merge(struct dm_target *ti, struct bvec_merge_data *bvm, struct bio_vec *biovec,
+		 int max_size);
+int qxsnap_iterate_devices(struct dm_target *ti, iterate_devices_callout_fn fn, void *data);
+#endif
+
+/*
+ * Whether a new snapshot of orig on cow would share sectors with what
+ * registered hookups use. Caller holds qxs_all_hookups_lock (either way).
+ */
+#define QXSNAP_FREE 0
+#define QXSNAP_SAME_DEVICE 1 /* orig overlaps the original of a snapshot */
+#define QXSNAP_COW_IN_USE 2  /* cow overlaps orig, an original or a COW/bitmap device; or orig a COW */
+int __qxsnap_conflict(struct qxs_io_handle *orig, struct qxs_io_handle *cow, BOOL cow_too);
+
+/* ---- read path (snap-read.cpp) ---- */
+
+int qxsnap_map(struct dm_target *ti, struct bio *bio, union map_info *map_context);
+
+/*
+ * One read being laid over with its saved chunks: the I/O context of the
+ * COW chunk reads (its work item runs phase 2 on qxsw_bot) and the cache
+ * entries phase 1 pinned, in chunk order. Phase 2 overlays and releases
+ * exactly these; a chunk marked between the phases is not among them, and
+ * need not be, because its original data was read before the write that
+ * marked it went down.
+ */
+struct qxsnap_overlay {
+	struct qxs_io_context context;
+	unsigned int nr_pinned;
+	struct qxs_cache *pinned[];
+};
+
+int read_from_original(struct bio *bio, struct snapshot_struct *ss);
+int read_from_snapshot(struct bio *bio, struct snapshot_struct *ss);
+int copy_chunk_to_bio(struct qxs_cache *cache, struct bio *bio);
+/* qxsnap_map_work, read_from_original_2 and read_from_snapshot_2: core/qxsworker.h */
+
+} /* extern "C" */
+
+#endif /* QXS_SNAP_INT_H */
