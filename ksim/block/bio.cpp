@@ -20,7 +20,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "blk_fault.h"
+#include <ksim/faults.h>
 
 #define BIO_HDR_MAGIC 0x62696f73u /* "bios" */
 /* Reserve elements hold up to this many segments; larger bios never wait on a reserve. */
@@ -79,8 +79,13 @@ static void destroy_set(struct bio_set *bs)
 
 extern "C" struct bio_set *bioset_create(unsigned int pool_size, unsigned int front_pad)
 {
-	if (ksim_block_fault("bioset_create"))
+	if (ksim_fault_should_fail(KSIM_FAULT_BIOSET_CREATE))
 		return NULL;
+	return kblk::bioset_create_internal(pool_size, front_pad);
+}
+
+struct bio_set *kblk::bioset_create_internal(unsigned int pool_size, unsigned int front_pad)
+{
 	struct bio_set *bs = new (std::nothrow) bio_set;
 	if (!bs)
 		return NULL;
@@ -203,21 +208,7 @@ extern "C" void bio_free(struct bio *bio, struct bio_set *bs)
 /* The general pool behind bio_alloc() and bio_clone(). */
 static struct bio_set *fs_bio_set()
 {
-	static struct bio_set *bs = [] {
-		struct bio_set *s = new bio_set;
-		s->pool_size = 2;
-		s->front_pad = 0;
-		s->bio_offset = sizeof(struct bio_hdr);
-		for (int i = 0; i < 2; i++) {
-			struct bio_hdr *h = (struct bio_hdr *)calloc(1, elem_size(s, RESERVE_VECS));
-			h->magic = BIO_HDR_MAGIC;
-			h->reserve = 1;
-			h->cap = RESERVE_VECS;
-			h->bs = s;
-			s->reserve.push_back(h);
-		}
-		return s;
-	}();
+	static struct bio_set *bs = kblk::bioset_create_internal(2, 0);
 	return bs;
 }
 
@@ -315,9 +306,9 @@ extern "C" void zero_fill_bio(struct bio *bio)
 
 	bio_for_each_segment(bv, bio, i)
 	{
-		char *data = (char *)kmap_atomic(bv->bv_page);
+		char *data = (char *)kmap_atomic(bv->bv_page, KM_BIO_DST_IRQ);
 		memset(data + bv->bv_offset, 0, bv->bv_len);
-		kunmap_atomic(data);
+		kunmap_atomic(data, KM_BIO_DST_IRQ);
 	}
 }
 

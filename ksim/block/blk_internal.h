@@ -94,6 +94,7 @@ struct kdisk {
 	void *drv_data = nullptr;
 	bool is_file = false;
 	bool is_dm = false;
+	bool dynamic_major = false;
 	/* Completion also advances bi_sector by the size and sets bi_size to 0. */
 	bool advance_on_complete = false;
 	std::atomic<bool> read_only{false};
@@ -129,14 +130,18 @@ void put_part(kpart *p);
 /* Opens a referenced device (consumes the reference on failure). */
 int open_part(kpart *p, fmode_t mode, void *holder);
 void close_part(kpart *p, fmode_t mode);
-/* Unregisters a disk (with partitions): -EBUSY when open or busy. */
-int unregister_disk(kdisk *d);
+/* Unregisters a disk (with partitions, whose names go to *gone): -EBUSY when open or busy. */
+int unregister_disk(kdisk *d, std::vector<std::string> *gone);
+/* The named device with a reference (put_part() gives it back), or null. */
+kpart *ref_by_name(const char *name);
+std::vector<std::string> disk_names(); /* whole disks, not mapped devices */
 std::vector<std::string> list_names();
 /* A partition (partno 0: the lowest free number); its number or -errno. */
 int add_partition(const char *disk, int partno, uint64_t start, uint64_t nr, kpart **out);
 int remove_partition(kpart *p);
 /* Allocates a dynamic block major. */
 int alloc_dynamic_major();
+void free_dynamic_major(int major);
 void disk_init_common(kdisk *d, const char *name, int major, int first_minor, int minors,
 		      uint64_t sectors);
 void set_part_name(char *buf, const char *disk, int partno);
@@ -155,6 +160,9 @@ void inflight_dec();
 /* Queues a completion on the pool (after its delay). */
 void completion_queue(const completion_item &it, unsigned delay_us);
 void completion_run(const completion_item &it);
+
+/* A bio set of ksim's own (no platform fault applies). */
+struct bio_set *bioset_create_internal(unsigned int pool_size, unsigned int front_pad);
 
 /* Queue defaults (block/queue.cpp). */
 void queue_init(struct request_queue *q, make_request_fn *fn, void *queuedata);

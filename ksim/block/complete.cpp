@@ -29,7 +29,34 @@ struct cqueue {
 	std::condition_variable cv;
 	std::vector<completion_item> items;
 	bool sleeping = false;
+	std::atomic<int> queued{0}; /* items.size(), for a look without the lock */
 };
+
+/*
+ * A completion thread looks for more work this long before it sleeps: a
+ * wake-up costs far more than the completion itself while I/O streams.
+ */
+static const auto SPIN_TIME = std::chrono::microseconds(50);
+
+static inline void cpu_relax()
+{
+#if defined(__i386__) || defined(__x86_64__)
+	__builtin_ia32_pause();
+#endif
+}
+
+/* Spins until pred() holds or SPIN_TIME has passed; whether it holds. */
+template <typename P> static bool spin_for(P pred)
+{
+	auto end = std::chrono::steady_clock::now() + SPIN_TIME;
+	for (int i = 0;; i++) {
+		if (pred())
+			return true;
+		if ((i & 63) == 63 && std::chrono::steady_clock::now() >= end)
+			return false;
+		cpu_relax();
+	}
+}
 
 struct delayed_item {
 	std::chrono::steady_clock::time_point when;
@@ -89,6 +116,7 @@ static void worker(cqueue *q)
 {
 	std::vector<completion_item> batch;
 	for (;;) {
+		spin_for([q] { return q->queued.load(std::memory_order_relaxed) > 0; });
 		{
 			std::unique_lock<std::mutex> g(q->mu);
 			while (q->items.empty()) {
@@ -97,6 +125,7 @@ static void worker(cqueue *q)
 			}
 			q->sleeping = false;
 			batch.swap(q->items);
+			q->queued.store(0, std::memory_order_relaxed);
 		}
 		for (const completion_item &it : batch)
 			completion_run(it);
@@ -128,6 +157,7 @@ static void pool_push(const completion_item &it)
 	{
 		std::lock_guard<std::mutex> g(q->mu);
 		q->items.push_back(it);
+		q->queued.store((int)q->items.size(), std::memory_order_relaxed);
 		wake = q->sleeping;
 	}
 	if (wake)

@@ -12,6 +12,7 @@
 #include <linux/kernel.h>
 #include <linux/major.h>
 #include <linux/stat.h>
+#include <linux/string.h>
 
 #include <algorithm>
 #include <map>
@@ -57,7 +58,7 @@ static void fill_part(kpart *p, kdisk *d, int partno, dev_t dev)
 	p->bdev.bd_disk = &d->gd;
 	p->bdev.bd_block_size = 512;
 	p->bdev.ksim_private = p;
-	p->bdev.bd_contains = partno ? &d->parts[0]->bdev : &p->bdev;
+	p->bdev.bd_contains = partno ? &d->parts[0].load()->bdev : &p->bdev;
 	p->bdev.bd_part = partno ? &p->hd : &d->gd.part0;
 	p->inode.i_mode = S_IFBLK | 0660;
 	p->inode.i_rdev = dev;
@@ -102,6 +103,12 @@ static void free_dynamic_major_locked(int major)
 	dynamic_majors.erase(major);
 }
 
+void free_dynamic_major(int major)
+{
+	std::lock_guard<std::mutex> g(registry_mu);
+	free_dynamic_major_locked(major);
+}
+
 int register_disk(kdisk *d)
 {
 	std::lock_guard<std::mutex> g(registry_mu);
@@ -124,6 +131,25 @@ kdisk *find_disk_locked(const std::string &name)
 {
 	kpart *p = find_by_name_locked(name);
 	return p ? p->disk : nullptr;
+}
+
+kpart *ref_by_name(const char *name)
+{
+	std::lock_guard<std::mutex> g(registry_mu);
+	kpart *p = name ? find_by_name_locked(name) : nullptr;
+	if (p)
+		p->refs++;
+	return p;
+}
+
+std::vector<std::string> disk_names()
+{
+	std::lock_guard<std::mutex> g(registry_mu);
+	std::vector<std::string> out;
+	for (kdisk *d : disks)
+		if (!d->is_dm)
+			out.push_back(d->name);
+	return out;
 }
 
 /* Total references on a disk's records, opens included. */
@@ -268,7 +294,7 @@ static void unlink_part_locked(kpart *p)
 	devs.erase(p->bdev.bd_dev);
 }
 
-int unregister_disk(kdisk *d)
+int unregister_disk(kdisk *d, std::vector<std::string> *gone)
 {
 	bool now;
 	{
@@ -278,12 +304,15 @@ int unregister_disk(kdisk *d)
 		if (d->openers || d->in_flight.load())
 			return -EBUSY;
 		d->removed = true;
-		for (kpart *p : d->parts)
-			if (p)
-				unlink_part_locked(p);
+		for (kpart *p : d->parts) {
+			if (!p)
+				continue;
+			unlink_part_locked(p);
+			if (gone)
+				gone->push_back(p->name);
+		}
 		disks.erase(std::find(disks.begin(), disks.end(), d));
-		if (!d->is_dm && d->gd.major != LOOP_MAJOR && d->gd.major != SCSI_DISK0_MAJOR &&
-		    (d->gd.major < SCSI_DISK1_MAJOR || d->gd.major > SCSI_DISK7_MAJOR))
+		if (d->dynamic_major)
 			free_dynamic_major_locked(d->gd.major);
 		now = !disk_refs_locked(d);
 	}
@@ -312,7 +341,7 @@ int add_partition(const char *disk, int partno, uint64_t start, uint64_t nr, kpa
 {
 	std::lock_guard<std::mutex> g(registry_mu);
 	kdisk *d = find_disk_locked(disk);
-	if (!d || d->parts[0]->name != std::string(disk))
+	if (!d || d->parts[0].load()->name != std::string(disk))
 		return -ENOENT;
 	if (d->is_dm || d->gd.minors < 2)
 		return -EINVAL;
@@ -357,6 +386,8 @@ int remove_partition(kpart *p)
 {
 	std::lock_guard<std::mutex> g(registry_mu);
 	kdisk *d = p->disk;
+	if (!d || d->parts[p->partno] != p)
+		return -ENOENT;
 	if (p->openers)
 		return -EBUSY;
 	unlink_part_locked(p);

@@ -20,6 +20,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -47,6 +48,11 @@ struct req {
 	uint64_t off;
 	size_t total, moved;
 	void *tag;
+	/*
+	 * Set last by the submitter, read first by the reaper: the kernel hands
+	 * the request over in between, where the thread checker cannot see it.
+	 */
+	std::atomic<int> published;
 	int n;
 	struct iovec v[1];
 };
@@ -71,6 +77,8 @@ static int push(ring *r, req *q)
 		io_uring_prep_nop(sqe);
 	}
 	io_uring_sqe_set_data(sqe, q);
+	if (q)
+		q->published.store(1, std::memory_order_release); /* the last touch before the kernel's */
 	for (;;) {
 		int s = io_uring_submit(&r->uring);
 		if (s >= 0)
@@ -117,6 +125,7 @@ static void reap(ring *r)
 		io_uring_cqe_seen(&r->uring, cqe);
 		if (!q)
 			return; /* close() */
+		(void)q->published.load(std::memory_order_acquire);
 		if (res == -EINTR || res == -EAGAIN) {
 			if (push(r, q))
 				finish(q, -EIO);
@@ -189,6 +198,7 @@ int submit(ring *r, bool write, const iov *v, int n, uint64_t off, void *tag)
 	q->moved = 0;
 	q->total = 0;
 	q->tag = tag;
+	new (&q->published) std::atomic<int>(0);
 	q->n = n;
 	for (int i = 0; i < n; i++) {
 		q->v[i].iov_base = v[i].base;

@@ -153,7 +153,8 @@ int cmd_cmp(struct sh_ctx *ctx)
 		if (n1 != n2) {
 			/* An endless source never runs out first; the other one ended. */
 			const std::string &shorter = n1 < n2 ? a[1] : a[2];
-			bool other_endless = n1 < n2 ? sh_stream_endless(s2) : sh_stream_endless(s1);
+			bool other_endless =
+			    n1 < n2 ? sh_stream_endless(s2) : sh_stream_endless(s1);
 			if (other_endless && !limited)
 				break;
 			err = sh_fail(ctx, SH_FAILED, "EOF on %s after byte %llu", shorter.c_str(),

@@ -72,7 +72,7 @@ int cmd_dd(struct sh_ctx *ctx)
 	err = sh_stream_open(d.in, false, false, &in);
 	if (err)
 		return sh_fail(ctx, err, "open %s", d.in.c_str());
-	/* A host file is cut at the first written byte, as dd does; nothing else is truncated. */
+	/* An output file is cut at the first written byte, as dd does; a device is not. */
 	err = sh_stream_open(d.out, true, d.seek == 0, &out);
 	if (err) {
 		err = sh_fail(ctx, err, "open %s", d.out.c_str());
@@ -81,7 +81,8 @@ int cmd_dd(struct sh_ctx *ctx)
 	if (sh_stream_endless(in) && !d.has_count) {
 		/* An endless source fills a block device up to its end, and nothing else. */
 		if (!sh_sys_is_blockdev(d.out.c_str())) {
-			err = sh_fail(ctx, -EINVAL, "%s never ends: give count= (or write a block device)",
+			err = sh_fail(ctx, -EINVAL,
+				      "%s never ends: give count= (or write a block device)",
 				      d.in.c_str());
 			goto out;
 		}

@@ -25,8 +25,8 @@ static std::string joined(const std::vector<std::string> &a, size_t from)
 	std::string s;
 	for (size_t i = from; i < a.size(); i++)
 		s += (i > from ? " " : "") + (a[i].find(' ') == std::string::npos && !a[i].empty()
-						       ? a[i]
-						       : sh_shell_quote(a[i]));
+						  ? a[i]
+						  : sh_shell_quote(a[i]));
 	return s;
 }
 
@@ -53,13 +53,13 @@ static int expect_fail(struct sh_ctx *ctx)
 		return sh_usage(ctx);
 	if (!sh->last_failed)
 		return mismatch(ctx, "expect fail: the previous command" +
-					     (sh->last_name.empty() ? "" : " (" + sh->last_name + ")") +
-					     " succeeded");
+					 (sh->last_name.empty() ? "" : " (" + sh->last_name + ")") +
+					 " succeeded");
 	if (want && sh->last_err != want) {
 		std::string got = sh->last_err < 0 ? "with " + sh_errno_text(sh->last_err)
 						   : "without an error number";
 		return mismatch(ctx, joined(a, 0) + ": " + sh->last_name + " failed " + got +
-					     ", not " + sh_errno_text(want));
+					 ", not " + sh_errno_text(want));
 	}
 	return 0;
 }
@@ -69,7 +69,8 @@ static bool log_line_equals(const std::string &line, const std::string &want)
 	if (line == want)
 		return true;
 	/* "<6>text": the level marker may be left out of the expected line. */
-	if (line.size() >= 3 && line[0] == '<' && line[2] == '>' && line[1] >= '0' && line[1] <= '7')
+	if (line.size() >= 3 && line[0] == '<' && line[2] == '>' && line[1] >= '0' &&
+	    line[1] <= '7')
 		return line.compare(3, std::string::npos, want) == 0;
 	return false;
 }
@@ -109,7 +110,7 @@ static int expect_dmesg(struct sh_ctx *ctx, bool negate, size_t i)
 	}
 	if (found == negate)
 		return mismatch(ctx, joined(a, 0) + ": " +
-					     (negate ? "the log has it" : "no such line in the log"));
+					 (negate ? "the log has it" : "no such line in the log"));
 	return 0;
 }
 

@@ -67,10 +67,15 @@ int cmd_dmesg(struct sh_ctx *ctx)
 
 int cmd_clock(struct sh_ctx *ctx)
 {
+	static const struct {
+		const char *unit;
+		unsigned long long ns;
+	} units[] = {
+	    {"ms", 1000000ull},	       {"", 1000000000ull},	    {"s", 1000000000ull},
+	    {"m", 60 * 1000000000ull}, {"h", 3600 * 1000000000ull}, {"d", 86400 * 1000000000ull},
+	};
 	const std::vector<std::string> &a = ctx->argv;
-	unsigned long long hz = sh_sys_hz(), jiffies;
 	uint64_t n;
-	int err;
 
 	if (a.size() != 3 || a[1] != "advance")
 		return sh_usage(ctx);
@@ -81,31 +86,15 @@ int cmd_clock(struct sh_ctx *ctx)
 	}
 	if (sh_parse_u64(num, &n))
 		return sh_usage(ctx);
-	unsigned long long per; /* jiffies per unit, or 0 for milliseconds */
-	if (unit == "j")
-		per = 1;
-	else if (unit == "ms")
-		per = 0;
-	else if (unit == "" || unit == "s")
-		per = hz;
-	else if (unit == "m")
-		per = hz * 60;
-	else if (unit == "h")
-		per = hz * 3600;
-	else if (unit == "d")
-		per = hz * 86400;
-	else
-		return sh_usage(ctx);
-	if (per == 0)
-		jiffies = (n * hz + 999) / 1000;
-	else if (n > ~0ull / per)
-		return sh_fail(ctx, -ERANGE, "%s is too far", a[2].c_str());
-	else
-		jiffies = n * per;
-	err = sh_sys_clock_advance(jiffies);
-	if (err)
-		return sh_fail(ctx, err, "advance");
-	return 0;
+	for (const auto &u : units) {
+		if (unit != u.unit)
+			continue;
+		if (n > ~0ull / u.ns)
+			return sh_fail(ctx, -ERANGE, "%s is too far", a[2].c_str());
+		sh_sys_clock_advance_ns(n * u.ns);
+		return 0;
+	}
+	return sh_usage(ctx);
 }
 
 int cmd_sleep(struct sh_ctx *ctx)

@@ -4,35 +4,35 @@
 #include "commands.h"
 
 static const struct sh_command commands[] = {
-	{"disk", cmd_disk, "disk NAME SIZE [--file]", false},
-	{"part", cmd_part, "part DISK START_SECTOR SIZE", false},
-	{"insmod", cmd_insmod, "insmod PATH [name=value ...]", false},
-	{"rmmod", cmd_rmmod, "rmmod NAME", false},
-	{"lsmod", cmd_lsmod, "lsmod", false},
-	{"mknod", cmd_mknod, "mknod PATH c|b MAJOR MINOR", false},
-	{"echo", cmd_echo, "echo [-n] TEXT ... [> PATH | >> PATH]", false},
-	{"cat", cmd_cat, "cat PATH ...", false},
-	{"dmsetup", cmd_dmsetup,
-	 "dmsetup create NAME --table \"START LEN TARGET ARGS\"\n"
-	 "  dmsetup remove NAME\n"
-	 "  dmsetup table [NAME]\n"
-	 "  dmsetup ls",
-	 false},
-	{"dd", cmd_dd, "dd if=SRC of=DST [bs=SIZE] [count=N] [skip=N] [seek=N] [&]", true},
-	{"wait", cmd_wait, "wait", false},
-	{"cmp", cmd_cmp, "cmp A B [LEN]", false},
-	{"sha256sum", cmd_sha256sum, "sha256sum PATH [--bytes N]", false},
-	{"dmesg", cmd_dmesg, "dmesg [-c|-C] [--grep TEXT] [| grep TEXT]", false},
-	{"clock", cmd_clock, "clock advance N[j|ms|s|m|h|d]", false},
-	{"sleep", cmd_sleep, "sleep SECONDS", false},
-	{"crash", cmd_crash, "crash", false},
-	{"expect", cmd_expect,
-	 "expect [not] file PATH equals|matches TEXT\n"
-	 "  expect fail [ERRNO]\n"
-	 "  expect [not] dmesg [matches] TEXT\n"
-	 "  expect [not] sha256 PATH HASH [--bytes N]",
-	 false},
-	{"help", cmd_help, "help", false},
+    {"disk", cmd_disk, "disk NAME SIZE [--file]", false},
+    {"part", cmd_part, "part DISK START_SECTOR SIZE", false},
+    {"insmod", cmd_insmod, "insmod PATH [name=value ...]", false},
+    {"rmmod", cmd_rmmod, "rmmod NAME", false},
+    {"lsmod", cmd_lsmod, "lsmod", false},
+    {"mknod", cmd_mknod, "mknod PATH c|b MAJOR MINOR", false},
+    {"echo", cmd_echo, "echo [-n] TEXT ... [> PATH | >> PATH]", false},
+    {"cat", cmd_cat, "cat PATH ...", false},
+    {"dmsetup", cmd_dmsetup,
+     "dmsetup create NAME --table \"START LEN TARGET ARGS\"\n"
+     "  dmsetup remove NAME\n"
+     "  dmsetup table [NAME]\n"
+     "  dmsetup ls",
+     false},
+    {"dd", cmd_dd, "dd if=SRC of=DST [bs=SIZE] [count=N] [skip=N] [seek=N] [&]", true},
+    {"wait", cmd_wait, "wait", false},
+    {"cmp", cmd_cmp, "cmp A B [LEN]", false},
+    {"sha256sum", cmd_sha256sum, "sha256sum PATH [--bytes N]", false},
+    {"dmesg", cmd_dmesg, "dmesg [-c|-C] [--grep TEXT] [| grep TEXT]", false},
+    {"clock", cmd_clock, "clock advance N[ms|s|m|h|d]", false},
+    {"sleep", cmd_sleep, "sleep SECONDS", false},
+    {"crash", cmd_crash, "crash", false},
+    {"expect", cmd_expect,
+     "expect [not] file PATH equals|matches TEXT\n"
+     "  expect fail [ERRNO]\n"
+     "  expect [not] dmesg [matches] TEXT\n"
+     "  expect [not] sha256 PATH HASH [--bytes N]",
+     false},
+    {"help", cmd_help, "help", false},
 };
 
 const struct sh_command *sh_find_command(const std::string &name)
@@ -44,12 +44,12 @@ const struct sh_command *sh_find_command(const std::string &name)
 }
 
 static const char help_notes[] =
-	"\n"
-	"Words split at blanks; \"...\" and '...' quote; `$(cat PATH)` inserts a file's text.\n"
-	"Sizes take s (512-byte sectors), K, M, G; a plain number is bytes.\n"
-	"Special paths: /dev/zero, /dev/null, /dev/pattern:SEED, host:PATH (a host file).\n"
-	"A failed command is reported and the script goes on; a failed expect stops it.\n"
-	"See docs/ksim-shell.md.\n";
+    "\n"
+    "Words split at blanks; \"...\" and '...' quote; `$(cat PATH)` inserts a file's text.\n"
+    "Sizes take s (512-byte sectors), K, M, G; a plain number is bytes.\n"
+    "Special paths: /dev/zero, /dev/null, /dev/pattern:SEED, host:PATH (a host file).\n"
+    "A failed command is reported and the script goes on; a failed expect stops it.\n"
+    "See docs/ksim-shell.md.\n";
 
 void sh_help(std::string &out)
 {

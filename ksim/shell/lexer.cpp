@@ -195,7 +195,8 @@ int sh_parse_line(const std::string &line, struct sh_stmt *st, std::string &msg)
 			break;
 		case TK_GT:
 		case TK_GTGT:
-			if (st->redir != SH_REDIR_NONE || i + 1 >= n || toks[i + 1].kind != TK_WORD) {
+			if (st->redir != SH_REDIR_NONE || i + 1 >= n ||
+			    toks[i + 1].kind != TK_WORD) {
 				msg = "a redirection needs one path";
 				return -EINVAL;
 			}

@@ -264,7 +264,8 @@ static int load_layout(struct shell *sh, std::string &msg)
 				return -errno;
 			}
 			if ((uint64_t)stb.st_size != a * 512) {
-				msg = "image " + d.image + " is not " + std::to_string(a) + " sectors";
+				msg = "image " + d.image + " is not " + std::to_string(a) +
+				      " sectors";
 				return -EINVAL;
 			}
 			sh->disks.push_back(d);

@@ -117,7 +117,8 @@ static int run_stmt(struct shell *sh, const struct sh_stmt *st, std::string &msg
 			return err;
 		int werr = sh_write_file(st->redir_path, out, st->redir == SH_REDIR_APPEND);
 		if (werr) {
-			msg = st->argv[0] + ": write " + st->redir_path + ": " + sh_errno_text(werr);
+			msg =
+			    st->argv[0] + ": write " + st->redir_path + ": " + sh_errno_text(werr);
 			return werr;
 		}
 	} else if (!out.empty()) {

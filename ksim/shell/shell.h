@@ -57,15 +57,15 @@ struct sh_disk_rec {
 };
 
 struct shell {
-	std::string script;	/* name used in error reports */
-	int line;		/* line being run */
+	std::string script; /* name used in error reports */
+	int line;	    /* line being run */
 	bool interactive;
-	bool failed;		/* a command or expect failed: exit status 1 */
-	bool last_failed;	/* the previous command failed ... */
-	int last_err;		/* ... with this error (negative errno or SH_FAILED) */
+	bool failed;	  /* a command or expect failed: exit status 1 */
+	bool last_failed; /* the previous command failed ... */
+	int last_err;	  /* ... with this error (negative errno or SH_FAILED) */
 	std::string last_name;
-	std::string state_dir;	/* empty: disks live in memory */
-	std::string tmp_dir;	/* images of --file disks without a state directory */
+	std::string state_dir; /* empty: disks live in memory */
+	std::string tmp_dir;   /* images of --file disks without a state directory */
 	std::vector<sh_disk_rec> disks;
 	std::vector<sh_job *> jobs;
 };
@@ -110,7 +110,7 @@ int sh_wait_jobs(struct shell *sh, std::string *msg);
 std::string sh_errno_text(int err); /* "error -22 (EINVAL)" */
 int sh_errno_parse(const std::string &s, int *err);
 int sh_fail(struct sh_ctx *ctx, int err, const char *fmt, ...)
-	__attribute__((format(printf, 3, 4)));
+    __attribute__((format(printf, 3, 4)));
 int sh_usage(struct sh_ctx *ctx);
 int sh_parse_u64(const std::string &s, uint64_t *v);
 /* SIZE with s(ectors), K, M, G suffixes (powers of 1024); a plain number is bytes. */

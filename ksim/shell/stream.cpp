@@ -84,7 +84,11 @@ int sh_stream_open(const std::string &name, bool write, bool truncate, struct sh
 		s->kind = ST_HOST;
 		s->fd = fd;
 	} else {
-		fd = sh_sys_open(name.c_str(), write ? O_WRONLY : O_RDONLY);
+		int flags = write ? O_WRONLY : O_RDONLY;
+		/* As dd does for files: create, and cut at the first written byte. */
+		if (write && !sh_sys_is_blockdev(name.c_str()))
+			flags |= O_CREAT | (truncate ? O_TRUNC : 0);
+		fd = sh_sys_open(name.c_str(), flags);
 		if (fd < 0) {
 			delete s;
 			return fd;
@@ -224,8 +228,8 @@ int sh_write_file(const std::string &path, const std::string &data, bool append)
 
 	if (path.compare(0, sizeof(host_prefix) - 1, host_prefix) == 0) {
 		std::string hp = path.substr(sizeof(host_prefix) - 1);
-		fd = open(hp.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC),
-			  0644);
+		fd = open(hp.c_str(),
+			  O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC), 0644);
 		if (fd < 0)
 			return -errno;
 		n = write(fd, data.data(), data.size());

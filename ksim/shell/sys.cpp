@@ -29,7 +29,7 @@ long sh_sys_write(int fd, const void *buf, unsigned long len)
 
 long long sh_sys_lseek(int fd, long long off)
 {
-	return (long long)ksim_lseek(fd, (int64_t)off, SEEK_SET);
+	return (long long)ksim_lseek(fd, (int64_t)off, KSIM_SEEK_SET);
 }
 
 int sh_sys_close(int fd)
@@ -39,13 +39,14 @@ int sh_sys_close(int fd)
 
 int sh_sys_mknod(const char *path, bool block, unsigned int major, unsigned int minor)
 {
-	return ksim_mknod(path, (block ? S_IFBLK : S_IFCHR) | 0600, KSIM_MKDEV(major, minor));
+	return ksim_mknod(path, (block ? KSIM_S_IFBLK : KSIM_S_IFCHR) | 0600,
+			  KSIM_MKDEV(major, minor));
 }
 
 bool sh_sys_is_blockdev(const char *path)
 {
 	struct ksim_stat st;
-	return ksim_stat(path, &st) == 0 && S_ISBLK(st.mode);
+	return ksim_stat(path, &st) == 0 && (st.mode & KSIM_S_IFMT) == KSIM_S_IFBLK;
 }
 
 int sh_sys_disk_ram(const char *name, unsigned long long sectors)
@@ -58,8 +59,7 @@ int sh_sys_disk_file(const char *name, unsigned long long sectors, const char *i
 	return ksim_disk_create_file(name, image, sectors);
 }
 
-int sh_sys_part(const char *disk, int partno, unsigned long long start,
-		unsigned long long sectors)
+int sh_sys_part(const char *disk, int partno, unsigned long long start, unsigned long long sectors)
 {
 	return ksim_part_create(disk, partno, start, sectors);
 }

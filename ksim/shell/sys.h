@@ -18,9 +18,8 @@ bool sh_sys_is_blockdev(const char *path);
 #include <string>
 int sh_sys_dmesg(std::string &out);
 int sh_sys_dmesg_clear(void);
-/* The simulated clock. */
-unsigned long sh_sys_hz(void);
-int sh_sys_clock_advance(unsigned long long jiffies);
+/* Advances the simulated clock. */
+void sh_sys_clock_advance_ns(unsigned long long ns);
 
 /* Boot and shut-down of the simulated kernel. */
 int sh_sys_boot(void);
@@ -31,7 +30,6 @@ int sh_sys_shutdown(std::string &msg);
 /* Disks: a RAM disk, or one backed by an image file; a partition by number. */
 int sh_sys_disk_ram(const char *name, unsigned long long sectors);
 int sh_sys_disk_file(const char *name, unsigned long long sectors, const char *image);
-int sh_sys_part(const char *disk, int partno, unsigned long long start,
-		unsigned long long sectors);
+int sh_sys_part(const char *disk, int partno, unsigned long long start, unsigned long long sectors);
 
 #endif

@@ -72,8 +72,9 @@ TEST_F(ShellState, CrashKeepsWhatWasWritten)
 
 TEST_F(ShellState, WithoutStateNothingStays)
 {
-	ShellRun r = run_shell(dir, "a.ksim", "disk sda 1M --file\n"
-					      "dd if=/dev/pattern:1 of=/dev/sda bs=4K count=1\n");
+	ShellRun r = run_shell(dir, "a.ksim",
+			       "disk sda 1M --file\n"
+			       "dd if=/dev/pattern:1 of=/dev/sda bs=4K count=1\n");
 	ASSERT_EQ(r.status, 0) << r.err;
 	r = run_shell(dir, "b.ksim", "cat /dev/sda\nexpect fail ENOENT\n");
 	EXPECT_EQ(r.status, 0) << r.err;
@@ -91,6 +92,27 @@ TEST_F(ShellState, BadLayoutStopsTheBoot)
 	EXPECT_EQ(r.status, 2);
 	EXPECT_NE(r.err.find("layout:3: bad line"), std::string::npos) << r.err;
 	EXPECT_EQ(r.out, "");
+}
+
+// A clean end runs the exits of the loaded modules (after removing the tables
+// that hold them); a crash runs none. The log is echoed to stderr to see it.
+TEST_F(ShellState, CleanEndUnloadsCrashDoesNot)
+{
+	setenv("KSIM_DMESG_ECHO", "1", 1);
+	const std::string load = "disk sda 1M\n"
+				 "insmod ksim_test_module.ko\n"
+				 "insmod ksim_dev_test.ko\n"
+				 "dmsetup create lin --table \"0 2048 testlinear /dev/sda 0\"\n";
+	ShellRun clean = run_shell(dir, "clean.ksim", load);
+	ShellRun crash = run_shell(dir, "crash.ksim", load + "crash\n");
+	unsetenv("KSIM_DMESG_ECHO");
+
+	EXPECT_EQ(clean.status, 0) << clean.err;
+	EXPECT_NE(clean.err.find("<6>ksim_test_module: unloaded"), std::string::npos) << clean.err;
+	EXPECT_EQ(clean.err.find("leaked"), std::string::npos) << clean.err;
+	EXPECT_EQ(crash.status, 0) << crash.err;
+	EXPECT_NE(crash.err.find("<6>ksim_test_module: loaded"), std::string::npos) << crash.err;
+	EXPECT_EQ(crash.err.find("unloaded"), std::string::npos) << crash.err;
 }
 
 } // namespace

@@ -69,10 +69,12 @@ static void qxs_io_failed(int write, struct block_device *bdev, u64 sector, int 
 
 /*
  * The end of one I/O on cache with result (0 or negative): the outcome, the
- * link and the context's count, then the lock and the I/O's reference.
+ * link and the context's count, then the lock, the I/O's reference and its
+ * bio, if it got one. The I/O counts as in flight until its bio is back in
+ * the pool, so that the stop never frees the pool under a completion.
  * Completion context; takes only spin locks with interrupts saved.
  */
-static void __qxs_io_finish(struct qxs_cache *cache, int result)
+static void __qxs_io_finish(struct qxs_cache *cache, int result, struct bio *bio)
 {
 	struct context_list *link;
 	unsigned long flags;
@@ -89,6 +91,8 @@ static void __qxs_io_finish(struct qxs_cache *cache, int result)
 
 	up_write(&cache->lock);
 	cache_put(cache);
+	if (bio)
+		bio_put(bio);
 	qxs_cache_io_end(cache);
 }
 
@@ -164,7 +168,7 @@ static struct bio *qxs_io_bio(int rw, struct qxs_cache *cache, const char *who)
 	if (rw != WRITE)
 		memset(cache->buffer, 0, cache->pos.size);
 	set_bit(CACHE_ERROR_BIT, &cache->flags);
-	__qxs_io_finish(cache, -EIO);
+	__qxs_io_finish(cache, -EIO, NULL);
 	return NULL;
 }
 
@@ -281,8 +285,7 @@ void qxs_end_io(struct bio *bio, int err)
 		set_bit(CACHE_ERROR_BIT, &cache->flags);
 	}
 
-	__qxs_io_finish(cache, result);
-	bio_put(bio);
+	__qxs_io_finish(cache, result, bio);
 }
 
 void qxs_bio_destructor(struct bio *bio)

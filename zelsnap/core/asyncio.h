@@ -24,10 +24,12 @@
  */
 
 #include <linux/types.h>
+#include <linux/errno.h>
 #include <linux/list.h>
 #include <linux/spinlock.h>
 #include <linux/rwsem.h>
 #include <linux/mutex.h>
+#include <linux/semaphore.h>
 #include <linux/wait.h>
 #include <linux/completion.h>
 #include <linux/workqueue.h>
@@ -162,7 +164,11 @@ int free_all_caches(void);
 /* Module-wide cache state. */
 extern struct list_head qxs_all_caches;
 extern spinlock_t qxs_all_caches_lock;
+#if LINUX_VERSION_CODE >= KERNEL_VERSION(2, 6, 16)
 extern struct mutex qxs_cache_lookup_mutex;
+#else
+extern struct semaphore qxs_cache_lookup_mutex;
+#endif
 extern int dynamic_cache_limit;
 extern struct bio_set *qx_bio_set;
 extern spinlock_t qxs_bio_lock;

@@ -24,7 +24,15 @@
 
 LIST_HEAD(qxs_all_caches);
 DEFINE_SPINLOCK(qxs_all_caches_lock);
+#if LINUX_VERSION_CODE >= KERNEL_VERSION(2, 6, 16)
 DEFINE_MUTEX(qxs_cache_lookup_mutex);
+#define qxs_lookup_lock() mutex_lock(&qxs_cache_lookup_mutex)
+#define qxs_lookup_unlock() mutex_unlock(&qxs_cache_lookup_mutex)
+#else
+DECLARE_MUTEX(qxs_cache_lookup_mutex);
+#define qxs_lookup_lock() down(&qxs_cache_lookup_mutex)
+#define qxs_lookup_unlock() up(&qxs_cache_lookup_mutex)
+#endif
 int dynamic_cache_limit;
 
 /*
@@ -190,7 +198,7 @@ struct qxs_cache *__allocate_new_cache(struct io_pos *pos)
 /* Free for reuse: no holder, no I/O (its tail included), clean and not failed. */
 static inline int qxs_cache_reusable(struct qxs_cache *cache)
 {
-	return !atomic_read(&cache->ref_count) && !qxs_cache_io_busy(cache) &&
+	return !qxs_cache_refs(cache) && !qxs_cache_io_busy(cache) &&
 	       !(qxs_cache_flags(cache) & (CACHE_ERROR | CACHE_DIRTY));
 }
 
@@ -291,16 +299,16 @@ struct qxs_cache *qxs_get_iocache(struct io_pos *pos)
 	 */
 	cache = lookup_cache_entry(pos);
 	if (!cache) {
-		mutex_lock(&qxs_cache_lookup_mutex);
+		qxs_lookup_lock();
 		cache = lookup_cache_entry(pos);
 		if (!cache)
 			cache = allocate_cache(pos);
 		if (!cache) {
-			mutex_unlock(&qxs_cache_lookup_mutex);
+			qxs_lookup_unlock();
 			return NULL;
 		}
 		touch_cache_entry(cache);
-		mutex_unlock(&qxs_cache_lookup_mutex);
+		qxs_lookup_unlock();
 		return cache;
 	}
 	touch_cache_entry(cache);

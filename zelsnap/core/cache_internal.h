@@ -44,6 +44,15 @@ static inline void qxs_cache_reset_flags(struct qxs_cache *cache)
 	__atomic_store_n(&cache->flags, (unsigned long)CACHE_INVALID, __ATOMIC_RELEASE);
 }
 
+/*
+ * The reference count, read with acquire: whoever sees 0 and goes on to
+ * reuse or free the entry sees everything its last holder did before.
+ */
+static inline int qxs_cache_refs(struct qxs_cache *cache)
+{
+	return __atomic_load_n(&cache->ref_count.counter, __ATOMIC_ACQUIRE);
+}
+
 /* An I/O is between its submission and the very end of its completion. */
 static inline int qxs_cache_io_busy(struct qxs_cache *cache)
 {

@@ -40,7 +40,7 @@ void invalidate_caches(struct qxs_io_handle *handle)
 	{
 		if (cache->pos.bdev != bdev)
 			continue;
-		if (atomic_read(&cache->ref_count)) {
+		if (qxs_cache_refs(cache)) {
 			outstanding++;
 			continue;
 		}
@@ -80,7 +80,7 @@ int free_all_caches(void)
 			refused = 1;
 			continue;
 		}
-		if (atomic_read(&cache->ref_count))
+		if (qxs_cache_refs(cache))
 			continue;
 		if (qxs_cache_dirty_persistent(cache)) {
 			qxs_warn("dropping cache (sector = %llx on dev(%d:%d)): dirty and persistent, "

@@ -2,6 +2,7 @@
  * zelsnap: fault injection, the hex dump and the rate-limit rule.
  */
 #include <linux/kernel.h>
+#include <linux/errno.h>
 #include <linux/string.h>
 #include <linux/slab.h>
 #include <linux/random.h>

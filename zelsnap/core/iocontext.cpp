@@ -170,7 +170,7 @@ int __setup_work_on_endio(struct hookup_device *hk, struct qxs_io_context *conte
 		qxs_err("__setup_work_on_endio: kmalloc failed\n");
 		return -ENOMEM;
 	}
-	INIT_WORK(&item->w, woe);
+	QXS_INIT_WORK(&item->w, woe);
 	item->hk = hk;
 	item->context = context;
 	item->bio = bio;

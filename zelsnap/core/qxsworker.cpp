@@ -8,10 +8,13 @@
  * everything else.
  */
 #include <linux/kernel.h>
+#include <linux/errno.h>
 #include <linux/sched.h>
 #include <linux/kthread.h>
 #include <linux/time.h>
 #include <linux/err.h>
+#include <linux/math64.h>
+#include <linux/version.h>
 
 #include "core/qxsworker.h"
 #include "core/debug.h"
@@ -55,7 +58,7 @@ int queue_qxswork(struct qxs_workqueue_struct *wq, struct work_struct *w)
 	unsigned long flags;
 
 	if (wq == qxsw_imm) {
-		w->func(w);
+		qxs_work_func(w)(w);
 		return 0;
 	}
 	if (!qxs_is_worker_queue(wq))
@@ -81,7 +84,7 @@ void flush_qxsworkqueue(struct qxs_workqueue_struct *wq)
 {
 	struct flush_work_struct fw;
 
-	INIT_WORK(&fw.work, flush_sub);
+	QXS_INIT_WORK(&fw.work, flush_sub);
 	init_completion(&fw.completed);
 	queue_qxswork(wq, &fw.work);
 	wait_for_completion(&fw.completed);
@@ -106,7 +109,7 @@ static s64 qxs_timeval_ns(const struct timeval *tv)
 /* runs one item; w may be freed by its function, so only fn is used afterwards */
 static void qxs_run_work(struct work_struct *w)
 {
-	work_func_t fn = w->func;
+	work_func_t fn = qxs_work_func(w);
 	struct work_var *row;
 	struct timeval t0, t1;
 	unsigned long flags;
@@ -125,7 +128,7 @@ static void qxs_run_work(struct work_struct *w)
 
 	spin_lock_irqsave(&work_var_lock, flags);
 	row->elapsed += (u64)(qxs_timeval_ns(&t1) - qxs_timeval_ns(&t0));
-	qxs_write_once(*row->ti_var, (unsigned long)(row->elapsed / 10000000ULL));
+	qxs_write_once(*row->ti_var, (unsigned long)div64_u64(row->elapsed, 10000000ULL));
 	qxs_write_once(*row->ct_var, *row->ct_var + 1);
 	spin_unlock_irqrestore(&work_var_lock, flags);
 }
@@ -141,7 +144,7 @@ int qxs_worker_thread(void *data)
 		/* interrupted or not, the list tells whether there is work */
 		r = down_interruptible(&q->sem);
 		(void)r;
-		if (q->stop)
+		if (qxs_read_once(q->stop))
 			break;
 
 		/* give way to the bottom queue once per item: no strict priority */
@@ -176,7 +179,7 @@ static void qxs_workqueue_stop(int n)
 		q = &qxs_wq[i];
 		if (!q->th)
 			continue;
-		q->stop = 1;
+		qxs_write_once(q->stop, 1);
 		up(&q->sem);
 		kthread_stop(q->th);
 		q->th = NULL;
@@ -202,7 +205,11 @@ int qxs_workqueue_init(void)
 		spin_lock_init(&q->lock);
 		q->stop = 0;
 
+#if LINUX_VERSION_CODE >= KERNEL_VERSION(2, 6, 39)
 		th = kthread_create_on_node(qxs_worker_thread, q, -1, "%s", q->name);
+#else
+		th = kthread_create(qxs_worker_thread, q, "%s", q->name);
+#endif
 		if (IS_ERR(th)) {
 			qxs_err("kthread_create() failed (%ld)\n", PTR_ERR(th));
 			qxs_workqueue_stop(i);

@@ -6,6 +6,8 @@
 #ifndef QXSWORKER_H
 #define QXSWORKER_H
 
+#include <linux/version.h>
+
 #include "core/qxsnap.h"
 #include <linux/list.h>
 #include <linux/spinlock.h>
@@ -15,6 +17,21 @@
 #include <linux/workqueue.h>
 
 extern "C" {
+
+/*
+ * Work functions take their item's address. Kernels before 2.6.20 pass a
+ * data pointer instead: there the item's data is the item itself, so the
+ * same functions serve every series. Set items up with QXS_INIT_WORK and
+ * call them through qxs_work_func().
+ */
+#if LINUX_VERSION_CODE >= KERNEL_VERSION(2, 6, 20)
+#define QXS_INIT_WORK(w, f) INIT_WORK((w), (f))
+#define qxs_work_func(w) ((w)->func)
+#else
+typedef void (*work_func_t)(struct work_struct *work);
+#define QXS_INIT_WORK(w, f) INIT_WORK((w), (void (*)(void *))(f), (w))
+#define qxs_work_func(w) ((work_func_t)(w)->func)
+#endif
 
 /*
  * One queue. lock guards list and is always taken with interrupts saved,

@@ -39,7 +39,7 @@ void read_original(struct work_struct *work)
 	struct cow_bitmap *cb = to_cow_bitmap(bm);
 	struct hookup_device *hk = woe->hk;
 	struct bio *bio = woe->bio;
-	pagechunk_t first, last, k;
+	pagechunk_t first = 0, last = 0, k;
 	BOOL any;
 
 	any = hookup_write_chunks(hk, bio->bi_sector, bio->bi_size, &first, &last);

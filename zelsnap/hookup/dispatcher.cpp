@@ -155,7 +155,7 @@ static int capture(struct hookup_device *hk, struct bio *bio, sect_coverage isc,
 {
 	struct qxs_io_context *context = NULL;
 	struct ioh_bitmap *bm = NULL;
-	pagechunk_t first, last;
+	pagechunk_t first = 0, last = 0;
 	int err;
 
 	hookup_get(hk);
@@ -246,6 +246,10 @@ int qxs_make_request(struct request_queue *q, struct bio *bio, MAKE_REQUEST_FN o
 	if (qxs_emergency_stopped())
 		return orig_fn(q, bio);
 
+	/* nothing captures a read or an empty write: spare them the walk */
+	if (bio_data_dir(bio) != WRITE || !bio_sc.nr_sects)
+		return orig_fn(q, bio);
+
 	down_read(&qxs_all_hookups_lock);
 	snap_off = qxs_snapshots_deactivated();
 	list_for_each_entry(hk, &qxs_all_hookups, list)
@@ -258,8 +262,6 @@ int qxs_make_request(struct request_queue *q, struct bio *bio, MAKE_REQUEST_FN o
 			continue;
 		isc = intersection(bio_sc, hk->o_sc);
 		if (!isc.nr_sects)
-			continue;
-		if (bio_data_dir(bio) != WRITE)
 			continue;
 		if (excluded < 0)
 			excluded = is_excluded(disk, bio_sc, TRUE) ? 1 : 0;

@@ -6,40 +6,40 @@
  * table holds one reference for as long as it exists; every read in flight
  * holds one more (snap-read.cpp), every captured write one of its own.
  */
-#include <linux/kernel.h>
-#include <linux/module.h>
-#include <linux/slab.h>
-#include <linux/string.h>
+#include <linux/delay.h>
 #include <linux/err.h>
 #include <linux/errno.h>
 #include <linux/fs.h>
+#include <linux/kernel.h>
+#include <linux/module.h>
 #include <linux/rwsem.h>
-#include <linux/delay.h>
+#include <linux/slab.h>
+#include <linux/string.h>
 
 #include "core/debug.h"
-#include "core/uuid.h"
 #include "core/qxsworker.h"
+#include "core/uuid.h"
 #include "hookup/hookup_int.h"
 #include "snapshot/snap-int.h"
 
 extern "C" {
 
 struct target_type qxsnap_target = {
-	.features = 0,
-	.name = "zelsnap",
-	.module = THIS_MODULE,
-	.version = {(ZELSNAP_RELEASE_CODE >> 16) & 0xff, (ZELSNAP_RELEASE_CODE >> 8) & 0xff,
-		    ZELSNAP_RELEASE_CODE & 0xff},
-	.ctr = qxsnap_ctr,
-	.dtr = qxsnap_dtr,
-	.map = qxsnap_map,
-	.end_io = NULL,
-	.status = NULL,
+    .features = 0,
+    .name = "zelsnap",
+    .module = THIS_MODULE,
+    .version = {(ZELSNAP_RELEASE_CODE >> 16) & 0xff, (ZELSNAP_RELEASE_CODE >> 8) & 0xff,
+		ZELSNAP_RELEASE_CODE & 0xff},
+    .ctr = qxsnap_ctr,
+    .dtr = qxsnap_dtr,
+    .map = qxsnap_map,
+    .end_io = NULL,
+    .status = NULL,
 #if LINUX_VERSION_CODE >= KERNEL_VERSION(2, 6, 32)
-	.merge = qxsnap_merge,
-	.iterate_devices = qxsnap_iterate_devices,
+    .merge = qxsnap_merge,
+    .iterate_devices = qxsnap_iterate_devices,
 #endif
-	.list = {},
+    .list = {},
 };
 
 int dm_qxsnap_init(void)
@@ -195,8 +195,7 @@ int qxsnap_ctr(struct dm_target *ti, unsigned int argc, char **argv)
 	/* the mirror of the original, then one bitmap page per 32640 chunks */
 	cap_data = (cap_orig + QXS_CHUNK_SECTORS - 1) & ~(u64)(QXS_CHUNK_SECTORS - 1);
 	cap_bm = bitmap_area_sectors(cap_orig);
-	qxs_debug("orig=%llx bm=%llx\n", (unsigned long long)cap_data,
-		  (unsigned long long)cap_bm);
+	qxs_debug("orig=%llx bm=%llx\n", (unsigned long long)cap_data, (unsigned long long)cap_bm);
 	if (cap_cow < cap_data + cap_bm) {
 		qxs_err("cow backing device is too small.  %llx sectors requried, but cow has %llx "
 			"sectors\n",
@@ -278,7 +277,7 @@ int qxsnap_ctr(struct dm_target *ti, unsigned int argc, char **argv)
 	(void)tracker;
 
 	up_write(&qxs_all_hookups_lock);
-	ti->private = ss;
+	ti->private_ = ss;
 	qxs_debug("all set");
 	return 0;
 
@@ -314,7 +313,7 @@ static void qxsnap_drain(struct hookup_device *hk)
 
 void qxsnap_dtr(struct dm_target *ti)
 {
-	struct snapshot_struct *ss = (struct snapshot_struct *)ti->private;
+	struct snapshot_struct *ss = (struct snapshot_struct *)ti->private_;
 	BOOL unhooked;
 
 	qxs_info("destructing qxsnap\n");
@@ -341,7 +340,7 @@ void qxsnap_dtr(struct dm_target *ti)
 	 * the snapshot, once the table is gone.
 	 */
 	qxsnap_drain(&ss->hk);
-	ti->private = NULL;
+	ti->private_ = NULL;
 	hookup_put(&ss->hk);
 }
 
@@ -349,7 +348,7 @@ void qxsnap_dtr(struct dm_target *ti)
 int qxsnap_merge(struct dm_target *ti, struct bvec_merge_data *bvm, struct bio_vec *biovec,
 		 int max_size)
 {
-	struct snapshot_struct *ss = (struct snapshot_struct *)ti->private;
+	struct snapshot_struct *ss = (struct snapshot_struct *)ti->private_;
 	struct block_device *bdev = ss->hk.orig->pos.bdev;
 	struct request_queue *q = bdev_get_queue(bdev);
 	int n;
@@ -363,7 +362,7 @@ int qxsnap_merge(struct dm_target *ti, struct bvec_merge_data *bvm, struct bio_v
 
 int qxsnap_iterate_devices(struct dm_target *ti, iterate_devices_callout_fn fn, void *data)
 {
-	struct snapshot_struct *ss = (struct snapshot_struct *)ti->private;
+	struct snapshot_struct *ss = (struct snapshot_struct *)ti->private_;
 	struct qxs_io_handle *orig = ss->hk.orig;
 	struct dm_dev dev;
 
@@ -371,7 +370,7 @@ int qxsnap_iterate_devices(struct dm_target *ti, iterate_devices_callout_fn fn, 
 	dev.bdev = orig->pos.bdev;
 	dev.mode = orig->mode;
 	/* the name is shown as a string: keep it terminated */
-	strncpy(dev.name, orig->path, sizeof(dev.name) - 1);
+	snprintf(dev.name, sizeof(dev.name), "%s", orig->path);
 	return fn(ti, &dev, 0, ti->len, data);
 }
 #endif

@@ -6,13 +6,13 @@
 #ifndef QXS_SNAP_INT_H
 #define QXS_SNAP_INT_H
 
-#include <linux/version.h>
 #include <linux/bio.h>
 #include <linux/blkdev.h>
 #include <linux/device-mapper.h>
+#include <linux/version.h>
 
-#include "core/qxsnap.h"
 #include "core/asyncio.h"
+#include "core/qxsnap.h"
 #include "hookup/hookup.h"
 #include "snapshot/snap-dm.h"
 
@@ -40,7 +40,8 @@ int qxsnap_iterate_devices(struct dm_target *ti, iterate_devices_callout_fn fn, 
  */
 #define QXSNAP_FREE 0
 #define QXSNAP_SAME_DEVICE 1 /* orig overlaps the original of a snapshot */
-#define QXSNAP_COW_IN_USE 2  /* cow overlaps orig, an original or a COW/bitmap device; or orig a COW */
+#define QXSNAP_COW_IN_USE                                                                          \
+	2 /* cow overlaps orig, an original or a COW/bitmap device; or orig a COW */
 int __qxsnap_conflict(struct qxs_io_handle *orig, struct qxs_io_handle *cow, BOOL cow_too);
 
 /* ---- read path (snap-read.cpp) ---- */

@@ -13,13 +13,14 @@
  * changed before the read completed is marked by then and its saved copy
  * replaces what was read.
  */
+#include <linux/bio.h>
+#include <linux/errno.h>
+#include <linux/fs.h>
+#include <linux/highmem.h>
+#include <linux/irqflags.h>
 #include <linux/kernel.h>
 #include <linux/slab.h>
 #include <linux/string.h>
-#include <linux/errno.h>
-#include <linux/fs.h>
-#include <linux/bio.h>
-#include <linux/highmem.h>
 
 #include "core/debug.h"
 #include "core/qxsworker.h"
@@ -52,19 +53,22 @@ static void fill_excluded(struct bio *bio)
 
 	bio_for_each_segment(bv, bio, i)
 	{
-		char *p = bvec_kmap_irq(bv, &flags);
-		unsigned int n = bv->bv_len < QXSNAP_EXCLUDED_MARK_LEN ? bv->bv_len
-								      : QXSNAP_EXCLUDED_MARK_LEN;
+		unsigned int n =
+		    bv->bv_len < QXSNAP_EXCLUDED_MARK_LEN ? bv->bv_len : QXSNAP_EXCLUDED_MARK_LEN;
+		char *p;
 
+		local_irq_save(flags);
+		p = (char *)kmap_atomic(bv->bv_page, KM_BIO_DST_IRQ) + bv->bv_offset;
 		memset(p, 0, bv->bv_len);
 		memcpy(p, QXSNAP_EXCLUDED_MARK, n);
-		bvec_kunmap_irq(p, &flags);
+		kunmap_atomic(p - bv->bv_offset, KM_BIO_DST_IRQ);
+		local_irq_restore(flags);
 	}
 }
 
 int qxsnap_map(struct dm_target *ti, struct bio *bio, union map_info *map_context)
 {
-	struct snapshot_struct *ss = (struct snapshot_struct *)ti->private;
+	struct snapshot_struct *ss = (struct snapshot_struct *)ti->private_;
 	struct hookup_device *hk = &ss->hk;
 	struct qxs_io_context context;
 	char b[BDEVNAME_SIZE];
@@ -189,8 +193,8 @@ int read_from_snapshot(struct bio *bio, struct snapshot_struct *ss)
 	if (length)
 		nr_chunks = (size_t)(((start + length - 1) >> QXS_CHUNK_SHIFT) -
 				     (start >> QXS_CHUNK_SHIFT) + 1);
-	ov = (struct qxsnap_overlay *)ei_kmalloc(
-		sizeof(*ov) + nr_chunks * sizeof(ov->pinned[0]), GFP_NOIO);
+	ov = (struct qxsnap_overlay *)ei_kmalloc(sizeof(*ov) + nr_chunks * sizeof(ov->pinned[0]),
+						 GFP_NOIO);
 	if (!ov) {
 		qxs_err("read_from_snapshot: kmalloc failed\n");
 		goto fail;
@@ -307,15 +311,16 @@ int copy_chunk_to_bio(struct qxs_cache *cache, struct bio *bio)
 
 		/* a segment lies within one page, so it starts or ends in c if it meets it */
 		if ((s >> QXS_CHUNK_SHIFT) == c) {
-			unsigned int o = QXS_SECTOR_SIZE * (unsigned int)(s & (QXS_CHUNK_SECTORS - 1));
+			unsigned int o =
+			    QXS_SECTOR_SIZE * (unsigned int)(s & (QXS_CHUNK_SECTORS - 1));
 			unsigned int n = QXS_CHUNK_SIZE - o < len ? QXS_CHUNK_SIZE - o : len;
 
 			p = (char *)kmap(bv->bv_page);
 			memcpy(p + bv->bv_offset, qxs_buffer_addr(cache) + o, n);
 			kunmap(bv->bv_page);
 		} else if ((last >> QXS_CHUNK_SHIFT) == c) {
-			unsigned int k = (unsigned int)((s + len / QXS_SECTOR_SIZE) &
-							(QXS_CHUNK_SECTORS - 1));
+			unsigned int k =
+			    (unsigned int)((s + len / QXS_SECTOR_SIZE) & (QXS_CHUNK_SECTORS - 1));
 			unsigned int n = QXS_SECTOR_SIZE * k;
 
 			p = (char *)kmap(bv->bv_page);

@@ -25,6 +25,17 @@ void ksim_random_seed(unsigned long long seed);
 int ksim_kthread_count(const char *comm);
 /* The CPU a kernel thread of that comm was bound to, -1 if unbound, -ENOENT if there is none. */
 int ksim_kthread_cpu(const char *comm);
+/*
+ * A task's state, read under its lock: TASK_RUNNING (0), or the sleeping
+ * state it is in. Lets a test wait until a task has gone to sleep.
+ */
+struct task_struct;
+long ksim_task_state(struct task_struct *task);
+/*
+ * Whether the task is asleep inside the scheduler right now (its time-out,
+ * if any, already fixed): a clock advance from now on counts for it.
+ */
+int ksim_task_sleeping(struct task_struct *task);
 /* Gives the calling host thread's task a comm (a thread gets its host name otherwise). */
 void ksim_set_task_comm(const char *comm);
 

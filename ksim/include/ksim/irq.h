@@ -6,7 +6,15 @@
  * completion with these, so that in_interrupt() is true inside it and a
  * might_sleep() there is a BUG() in debug builds.
  */
+
+#ifdef __cplusplus
+extern "C" {
+#endif
 void ksim_irq_enter(void);
 void ksim_irq_exit(void);
+
+#ifdef __cplusplus
+}
+#endif
 
 #endif

@@ -2,6 +2,7 @@
 #define _LINUX_BIO_H
 
 #include <linux/types.h>
+#include <linux/atomic.h>
 #include <linux/blk_types.h>
 #include <linux/highmem.h>
 

@@ -1,6 +1,7 @@
 #ifndef _LINUX_BITOPS_H
 #define _LINUX_BITOPS_H
 
+#include <strings.h>
 #include <linux/types.h>
 #include <linux/compiler.h>
 #include <asm/barrier.h>
@@ -105,12 +106,7 @@ static inline unsigned long __fls(unsigned long word)
 	return (unsigned long)(BITS_PER_LONG - 1 - __builtin_clzl(word));
 }
 
-/* 1-based: 0 for no bit set. */
-static inline int ffs(int x)
-{
-	return __builtin_ffs(x);
-}
-
+/* ffs() is the host's (<strings.h>): 1-based, 0 for no bit set. */
 static inline int fls(int x)
 {
 	return x ? 32 - __builtin_clz((unsigned int)x) : 0;

@@ -26,7 +26,7 @@ struct cdev {
 };
 
 void cdev_init(struct cdev *cdev, const struct file_operations *fops);
-/* Makes the device live; -EBUSY when a number is taken by another cdev. */
+/* Makes the device live (the newest cdev covering a number answers opens); -EBUSY if added already. */
 int cdev_add(struct cdev *p, dev_t dev, unsigned count);
 /* Removes it; files already open keep working until they are closed. */
 void cdev_del(struct cdev *p);

@@ -12,7 +12,9 @@
 #define __safe
 #define __nocast
 #define __must_check __attribute__((warn_unused_result))
+#ifndef __always_inline
 #define __always_inline inline __attribute__((always_inline))
+#endif
 #define noinline __attribute__((noinline))
 #define noinline_for_stack noinline
 #define __maybe_unused __attribute__((unused))

@@ -4,11 +4,6 @@
 /* The host's classification (the same answers for ASCII as the kernel's). */
 #include <ctype.h>
 
-static inline char _tolower(const char c)
-{
-	return c | 0x20;
-}
-
 static inline int isodigit(const char c)
 {
 	return c >= '0' && c <= '7';

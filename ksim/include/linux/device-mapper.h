@@ -25,7 +25,7 @@ union map_info {
 
 /*
  * The constructor gets the table line's arguments after the target name, split
- * at white space. It sets ti->private, and ti->error when it fails.
+ * at white space. It sets ti->private_, and ti->error when it fails.
  */
 typedef int (*dm_ctr_fn)(struct dm_target *target, unsigned int argc, char **argv);
 typedef void (*dm_dtr_fn)(struct dm_target *ti);
@@ -63,7 +63,7 @@ typedef int (*dm_iterate_devices_fn)(struct dm_target *ti, iterate_devices_callo
 #endif
 
 struct target_type {
-	uint64_t features;
+	u64 features;
 	const char *name;
 	struct module *module;
 	unsigned version[3];
@@ -112,8 +112,11 @@ struct dm_target {
 	/* Bios are never split inside a target by ksim: 0 */
 	sector_t split_io;
 
-	/* target specific data */
-	void *private;
+	/*
+	 * Target specific data: the kernel's `private`, which C++ reserves as a
+	 * keyword, so its name here has a trailing underscore.
+	 */
+	void *private_;
 
 	/* Used to provide an error string from the ctr */
 	char *error;

@@ -2,6 +2,7 @@
 #define _LINUX_ERR_H
 
 #include <linux/compiler.h>
+#include <linux/errno.h>
 
 /* Pointers that carry an error number: the top 4095 addresses. */
 #define MAX_ERRNO 4095

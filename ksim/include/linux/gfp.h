@@ -35,6 +35,7 @@
 #define GFP_DMA32 __GFP_DMA32
 
 struct page;
+struct module;
 
 #ifdef __cplusplus
 extern "C" {
@@ -43,13 +44,21 @@ extern "C" {
 /*
  * 2^order contiguous pages; the page records are consecutive too, so
  * page + i is the i-th page. NULL when memory (or an injected fault) says so.
+ * Counted to the calling module, like kmalloc.
  */
-struct page *alloc_pages(gfp_t gfp_mask, unsigned int order);
+struct page *ksim_alloc_pages(gfp_t gfp_mask, unsigned int order, struct module *owner);
 void __free_pages(struct page *page, unsigned int order);
 
 #ifdef __cplusplus
 }
 #endif
+
+#include <linux/module.h>
+
+static inline struct page *alloc_pages(gfp_t gfp_mask, unsigned int order)
+{
+	return ksim_alloc_pages(gfp_mask, order, THIS_MODULE);
+}
 
 #define alloc_page(gfp_mask) alloc_pages(gfp_mask, 0)
 #define __free_page(page) __free_pages((page), 0)

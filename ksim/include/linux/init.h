@@ -1,6 +1,8 @@
 #ifndef _LINUX_INIT_H
 #define _LINUX_INIT_H
 
+/* Declared before the __init marker exists: the host's headers use that name. */
+#include <stdlib.h>
 #include <linux/compiler.h>
 
 #define __init

@@ -113,7 +113,9 @@ int ksim_vscnprintf(char *buf, size_t size, const char *fmt, va_list args)
 int ksim_scnprintf(char *buf, size_t size, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
 int ksim_vsprintf(char *buf, const char *fmt, va_list args) __attribute__((format(printf, 2, 0)));
 int ksim_sprintf(char *buf, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
-char *kasprintf(gfp_t gfp, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+struct module;
+char *ksim_kasprintf(struct module *owner, gfp_t gfp, const char *fmt, ...)
+	__attribute__((format(printf, 3, 4)));
 
 unsigned long simple_strtoul(const char *cp, char **endp, unsigned int base);
 long simple_strtol(const char *cp, char **endp, unsigned int base);
@@ -152,6 +154,8 @@ void ksim_might_sleep(const char *file, int line);
 		if (cond)                                                                          \
 			might_sleep();                                                             \
 	} while (0)
+
+#define kasprintf(gfp, fmt, ...) ksim_kasprintf(THIS_MODULE, gfp, fmt, ##__VA_ARGS__)
 
 #define snprintf ksim_snprintf
 #define vsnprintf ksim_vsnprintf

@@ -17,22 +17,17 @@ static inline void *page_address(const struct page *page)
 #define page_private(page) ((page)->private_data)
 #define set_page_private(page, v) ((page)->private_data = (v))
 
-static inline int page_count(struct page *page)
-{
-	return atomic_read(&page->_count);
-}
-
-static inline void get_page(struct page *page)
-{
-	atomic_inc(&page->_count);
-}
-
 #ifdef __cplusplus
 extern "C" {
 #endif
 
-/* Drops a reference; the last one frees the page (and its allocation). */
+/*
+ * References on the allocation a page belongs to (alloc_pages gives one);
+ * the last put frees all of its pages.
+ */
+void get_page(struct page *page);
 void put_page(struct page *page);
+int page_count(struct page *page);
 
 #ifdef __cplusplus
 }

@@ -37,7 +37,6 @@ typedef u64 __be64;
 
 /* Sector numbers are 64 bits on every build (large block devices). */
 typedef u64 sector_t;
-typedef u64 blkcnt_t;
 
 typedef unsigned int gfp_t;
 typedef unsigned int fmode_t;

@@ -1,0 +1,118 @@
+#ifndef KSIM_KERNEL_CORE_H
+#define KSIM_KERNEL_CORE_H
+
+/*
+ * Internal interfaces between ksim's core services (tasks, clock, log,
+ * memory, loader). Not seen by modules.
+ */
+#include <pthread.h>
+#include <stdint.h>
+#include <atomic>
+#include <string>
+
+#include <linux/sched.h>
+#include <linux/spinlock_types.h>
+
+namespace ksim
+{
+struct kthread;
+}
+
+struct ksim_task {
+	struct task_struct *ts;
+	/* Guards ts->state; cond carries the wake-ups. */
+	pthread_mutex_t lock;
+	pthread_cond_t cond;
+	bool is_kthread;
+	/* Inside task_sleep()'s wait, its deadline fixed (under lock). */
+	bool asleep;
+	struct ksim::kthread *kt;
+	int bound_cpu;
+	ksim_task *all_prev, *all_next;
+};
+
+namespace ksim
+{
+
+/* ---- host locks in kernel-object storage ---- */
+static inline pthread_mutex_t *host_mutex(struct ksim_host_mutex *m)
+{
+	return reinterpret_cast<pthread_mutex_t *>(m);
+}
+static inline pthread_rwlock_t *host_rwlock(struct ksim_host_rwlock *l)
+{
+	return reinterpret_cast<pthread_rwlock_t *>(l);
+}
+void lock_storage_check(void);
+
+/* ---- clock ---- */
+constexpr unsigned long long TICK_NS = 1000000000ULL / HZ;
+/* Simulated nanoseconds since boot. */
+unsigned long long clock_now_ns(void);
+/* Simulated ticks since boot (jiffies - INITIAL_JIFFIES, without wrapping). */
+static inline unsigned long long clock_now_ticks(void)
+{
+	return clock_now_ns() / TICK_NS;
+}
+/* Host CLOCK_MONOTONIC in ns. */
+unsigned long long host_now_ns(void);
+
+/* ---- tasks ---- */
+struct kthread;
+struct owner;
+
+using task = ::ksim_task;
+
+
+task *task_of(struct task_struct *ts);
+task *current_task(void);
+/* Sleeps the current task (its state already set) until woken or timeout jiffies have passed. */
+long task_sleep(task *t, long timeout);
+/* Wakes every sleeping task so that timed sleeps look at the clock again. */
+void wake_all_tasks_for_clock(void);
+/* Creates a task for a new kernel thread (not yet registered as current anywhere). */
+task *task_create(const char *comm, bool is_kthread);
+void task_destroy(task *t);
+void task_set_current(task *t);
+int kthread_count(const char *comm);
+int kthread_bound_cpu(const char *comm);
+
+/* ---- atomic context ---- */
+void check_might_sleep(const void *caller);
+void check_schedule(const void *caller);
+/* The current task's preempt count, hardirq part included. */
+int preempt_count_now(void);
+
+/* ---- diagnostics ---- */
+std::string describe_address(const void *addr);
+void log_stack(const char *level, int skip);
+/* Fatal reports: from here on the log is echoed to stderr too (it dies with the process). */
+void fatal_begin(void);
+[[noreturn]] void die(void);
+
+/* ---- memory attribution ---- */
+struct owner {
+	std::string name;
+	unsigned int id;
+	std::atomic<long> objects{0};
+	std::atomic<long> bytes{0};
+	std::atomic<long> pages{0};
+	std::atomic<long> kthreads{0};
+};
+/* The loaded module whose code contains addr, or NULL (ksim, the host). */
+struct owner *owner_of(const void *addr);
+struct owner *owner_create(const char *name);
+int owner_add_range(struct owner *o, uintptr_t lo, uintptr_t hi);
+void owner_remove_ranges(struct owner *o);
+
+/* The accounting owner of a loaded module (NULL for code built into ksim). */
+struct owner *owner_of_module(struct module *mod);
+/* kmalloc for a module (NULL: ksim itself); caller is for the atomic-context report. */
+void *kmalloc_owned(size_t size, gfp_t flags, struct owner *who, const void *caller);
+
+/* ---- boot ---- */
+void boot_once(void);
+
+} // namespace ksim
+
+#endif

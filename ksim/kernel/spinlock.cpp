@@ -1,0 +1,189 @@
+/*
+ * Spin locks and read-write spin locks on host locks stored inside the
+ * kernel objects. Holding one raises the preempt count; the debug checks
+ * catch recursion and a release by a task that does not hold the lock.
+ */
+#include <pthread.h>
+#include <string.h>
+
+#include <linux/kernel.h>
+#include <linux/spinlock.h>
+#include <linux/sched.h>
+
+#include "core.h"
+
+namespace ksim
+{
+
+void lock_storage_check(void)
+{
+	static_assert(sizeof(pthread_mutex_t) <= sizeof(struct ksim_host_mutex), "host mutex storage");
+	static_assert(alignof(pthread_mutex_t) <= alignof(struct ksim_host_mutex), "host mutex alignment");
+	static_assert(sizeof(pthread_rwlock_t) <= sizeof(struct ksim_host_rwlock), "host rwlock storage");
+	static_assert(alignof(pthread_rwlock_t) <= alignof(struct ksim_host_rwlock), "host rwlock alignment");
+	/* Zeroed storage must be an unlocked lock: statically initialised objects rely on it. */
+	static const pthread_mutex_t m = PTHREAD_MUTEX_INITIALIZER;
+	static const pthread_rwlock_t r = PTHREAD_RWLOCK_INITIALIZER;
+	static const unsigned char zeros[sizeof(pthread_rwlock_t)] = {};
+	if (memcmp(&m, zeros, sizeof(m)) || memcmp(&r, zeros, sizeof(r))) {
+		fatal_begin();
+		printk(KERN_EMERG "ksim: this C library's lock initialisers are not all-zero\n");
+		die();
+	}
+}
+
+namespace
+{
+
+[[noreturn]] void lock_bug(const char *what, const void *lock)
+{
+	struct task_struct *ts = get_current();
+	fatal_begin();
+	printk(KERN_EMERG "BUG: %s on CPU#%d, %s/%d, lock %p\n", what, smp_processor_id(), ts->comm, ts->pid,
+	       lock);
+	log_stack(KERN_EMERG, 2);
+	die();
+}
+
+struct task_struct *load_owner(struct task_struct *const *p)
+{
+	return __atomic_load_n(p, __ATOMIC_RELAXED);
+}
+
+void store_owner(struct task_struct **p, struct task_struct *v)
+{
+	__atomic_store_n(p, v, __ATOMIC_RELAXED);
+}
+
+} // namespace
+
+} // namespace ksim
+
+using namespace ksim;
+
+extern "C" {
+
+void ksim_spin_lock_init(spinlock_t *lock)
+{
+	memset(lock, 0, sizeof(*lock));
+}
+
+void ksim_spin_lock(spinlock_t *lock)
+{
+	ksim_preempt_count_add(1);
+#ifdef KSIM_DEBUG
+	if (load_owner(&lock->owner) == get_current())
+		lock_bug("spinlock recursion", lock);
+#endif
+	pthread_mutex_lock(host_mutex(&lock->hm));
+	store_owner(&lock->owner, get_current());
+}
+
+int ksim_spin_trylock(spinlock_t *lock)
+{
+	ksim_preempt_count_add(1);
+	if (pthread_mutex_trylock(host_mutex(&lock->hm))) {
+		ksim_preempt_count_sub(1);
+		return 0;
+	}
+	store_owner(&lock->owner, get_current());
+	return 1;
+}
+
+void ksim_spin_unlock(spinlock_t *lock)
+{
+#ifdef KSIM_DEBUG
+	struct task_struct *owner = load_owner(&lock->owner);
+	if (!owner)
+		lock_bug("spin_unlock of an unlocked spinlock", lock);
+	if (owner != get_current())
+		lock_bug("spin_unlock by a task that does not hold the lock", lock);
+#endif
+	store_owner(&lock->owner, nullptr);
+	pthread_mutex_unlock(host_mutex(&lock->hm));
+	ksim_preempt_count_sub(1);
+}
+
+int ksim_spin_is_locked(spinlock_t *lock)
+{
+	return load_owner(&lock->owner) != nullptr;
+}
+
+unsigned long ksim_spin_lock_irqsave(spinlock_t *lock)
+{
+	unsigned long flags = ksim_local_irq_save();
+	ksim_spin_lock(lock);
+	return flags;
+}
+
+void ksim_spin_unlock_irqrestore(spinlock_t *lock, unsigned long flags)
+{
+	ksim_spin_unlock(lock);
+	ksim_local_irq_restore(flags);
+}
+
+void ksim_rwlock_init(rwlock_t *lock)
+{
+	memset(lock, 0, sizeof(*lock));
+}
+
+void ksim_read_lock(rwlock_t *lock)
+{
+	ksim_preempt_count_add(1);
+#ifdef KSIM_DEBUG
+	if (load_owner(&lock->writer) == get_current())
+		lock_bug("read_lock while holding the write side", lock);
+#endif
+	pthread_rwlock_rdlock(host_rwlock(&lock->hr));
+}
+
+int ksim_read_trylock(rwlock_t *lock)
+{
+	ksim_preempt_count_add(1);
+	if (pthread_rwlock_tryrdlock(host_rwlock(&lock->hr))) {
+		ksim_preempt_count_sub(1);
+		return 0;
+	}
+	return 1;
+}
+
+void ksim_read_unlock(rwlock_t *lock)
+{
+	pthread_rwlock_unlock(host_rwlock(&lock->hr));
+	ksim_preempt_count_sub(1);
+}
+
+void ksim_write_lock(rwlock_t *lock)
+{
+	ksim_preempt_count_add(1);
+#ifdef KSIM_DEBUG
+	if (load_owner(&lock->writer) == get_current())
+		lock_bug("write_lock recursion", lock);
+#endif
+	pthread_rwlock_wrlock(host_rwlock(&lock->hr));
+	store_owner(&lock->writer, get_current());
+}
+
+int ksim_write_trylock(rwlock_t *lock)
+{
+	ksim_preempt_count_add(1);
+	if (pthread_rwlock_trywrlock(host_rwlock(&lock->hr))) {
+		ksim_preempt_count_sub(1);
+		return 0;
+	}
+	store_owner(&lock->writer, get_current());
+	return 1;
+}
+
+void ksim_write_unlock(rwlock_t *lock)
+{
+#ifdef KSIM_DEBUG
+	if (load_owner(&lock->writer) != get_current())
+		lock_bug("write_unlock by a task that does not hold the lock", lock);
+#endif
+	store_owner(&lock->writer, nullptr);
+	pthread_rwlock_unlock(host_rwlock(&lock->hr));
+	ksim_preempt_count_sub(1);
+}
+
+} // extern "C"

@@ -1,0 +1,485 @@
+/*
+ * Tasks and sleeping. Every host thread that calls into ksim gets a
+ * task_struct; a task sleeps on its own host mutex and condition variable,
+ * and wake_up_process() sets it running and signals it. Every sleeping
+ * primitive of ksim (wait queues, completions, semaphores, mutexes) is built
+ * on this one sleep, so a clock advance only has to wake the tasks.
+ */
+#include <pthread.h>
+#include <sched.h>
+#include <string.h>
+#include <unistd.h>
+#include <atomic>
+#include <mutex>
+
+#include <linux/kernel.h>
+#include <linux/sched.h>
+#include <linux/smp.h>
+#include <linux/preempt.h>
+#include <linux/irqflags.h>
+#include <linux/hardirq.h>
+#include <ksim/irq.h>
+#include <ksim/boot.h>
+
+#include "core.h"
+
+#undef snprintf
+
+namespace ksim
+{
+
+namespace
+{
+
+/* All tasks, for clock wake-ups and thread queries. Never destroyed. */
+std::mutex &tasks_lock(void)
+{
+	static std::mutex *m = new std::mutex;
+	return *m;
+}
+task *all_tasks = nullptr;
+std::atomic<int> next_pid{1000};
+
+/* Atomic-context state of the running thread. */
+struct cpu_state {
+	int count;      /* preempt count, softirq and hardirq parts included */
+	int irqs_off;   /* local interrupts disabled */
+	int irq_saved[32];
+	int irq_depth;
+};
+thread_local cpu_state cpu;
+
+thread_local struct task_struct *tl_current = nullptr;
+
+/* Frees a host thread's task when the thread ends. */
+struct host_task_holder {
+	task *t = nullptr;
+	~host_task_holder()
+	{
+		if (t) {
+			tl_current = nullptr;
+			task_destroy(t);
+		}
+	}
+};
+thread_local host_task_holder host_holder;
+
+void link_task(task *t)
+{
+	std::lock_guard<std::mutex> g(tasks_lock());
+	t->all_prev = nullptr;
+	t->all_next = all_tasks;
+	if (all_tasks)
+		all_tasks->all_prev = t;
+	all_tasks = t;
+}
+
+void unlink_task(task *t)
+{
+	std::lock_guard<std::mutex> g(tasks_lock());
+	if (t->all_prev)
+		t->all_prev->all_next = t->all_next;
+	else
+		all_tasks = t->all_next;
+	if (t->all_next)
+		t->all_next->all_prev = t->all_prev;
+}
+
+int try_to_wake_up(struct task_struct *p, unsigned int state)
+{
+	task *t = p->ksim;
+	int woke = 0;
+	pthread_mutex_lock(&t->lock);
+	if (p->state & (long)state) {
+		p->state = TASK_RUNNING;
+		pthread_cond_broadcast(&t->cond);
+		woke = 1;
+	}
+	pthread_mutex_unlock(&t->lock);
+	return woke;
+}
+
+[[noreturn]] void atomic_sleep_bug(const char *what, const char *where)
+{
+	struct task_struct *ts = get_current();
+	fatal_begin();
+	printk(KERN_ERR "BUG: %s at %s\n", what, where);
+	printk(KERN_ERR "in_atomic(): %d, irqs_disabled(): %d, pid: %d, name: %s\n",
+	       preempt_count_now() != 0, cpu.irqs_off, ts->pid, ts->comm);
+	log_stack(KERN_ERR, 2);
+	die();
+}
+
+} // namespace
+
+task *task_create(const char *comm, bool is_kthread)
+{
+	auto *ts = new task_struct();
+	auto *t = new task();
+	memset(ts, 0, sizeof(*ts));
+	ts->state = TASK_RUNNING;
+	ts->pid = next_pid.fetch_add(1);
+	ts->tgid = ts->pid;
+	strncpy(ts->comm, comm, TASK_COMM_LEN - 1);
+	ts->comm[TASK_COMM_LEN - 1] = '\0';
+	ts->flags = is_kthread ? PF_KTHREAD : 0;
+	ts->ksim = reinterpret_cast<struct ksim_task *>(t);
+	pthread_mutex_init(&t->lock, nullptr);
+	pthread_cond_init(&t->cond, nullptr);
+	t->ts = ts;
+	t->is_kthread = is_kthread;
+	t->asleep = false;
+	t->kt = nullptr;
+	t->bound_cpu = -1;
+	link_task(t);
+	return t;
+}
+
+void task_destroy(task *t)
+{
+	unlink_task(t);
+	pthread_cond_destroy(&t->cond);
+	pthread_mutex_destroy(&t->lock);
+	delete t->ts;
+	delete t;
+}
+
+void task_set_current(task *t)
+{
+	tl_current = t ? t->ts : nullptr;
+}
+
+task *task_of(struct task_struct *ts)
+{
+	return reinterpret_cast<task *>(ts->ksim);
+}
+
+task *current_task(void)
+{
+	return task_of(get_current());
+}
+
+long task_sleep(task *t, long timeout)
+{
+	struct task_struct *ts = t->ts;
+	if (timeout < 0) {
+		printk(KERN_ERR "schedule_timeout: wrong timeout value %lx\n", (unsigned long)timeout);
+		dump_stack();
+		ksim_set_current_state(TASK_RUNNING);
+		return 0;
+	}
+	pthread_mutex_lock(&t->lock);
+	if (timeout == MAX_SCHEDULE_TIMEOUT) {
+		t->asleep = true;
+		while (ts->state != TASK_RUNNING)
+			pthread_cond_wait(&t->cond, &t->lock);
+		t->asleep = false;
+		pthread_mutex_unlock(&t->lock);
+		return MAX_SCHEDULE_TIMEOUT;
+	}
+	unsigned long long expire = clock_now_ticks() + (unsigned long long)timeout;
+	t->asleep = true;
+	while (ts->state != TASK_RUNNING) {
+		unsigned long long now = clock_now_ns();
+		unsigned long long target = expire * TICK_NS;
+		if (now >= target)
+			break;
+		/*
+		 * The simulated clock runs at least as fast as the host's, so
+		 * this host wait never oversleeps; a clock advance wakes it early.
+		 */
+		unsigned long long until = host_now_ns() + (target - now);
+		struct timespec abs = {(time_t)(until / 1000000000ULL), (long)(until % 1000000000ULL)};
+		pthread_cond_clockwait(&t->cond, &t->lock, CLOCK_MONOTONIC, &abs);
+	}
+	ts->state = TASK_RUNNING;
+	t->asleep = false;
+	pthread_mutex_unlock(&t->lock);
+	unsigned long long now = clock_now_ticks();
+	return expire > now ? (long)(expire - now) : 0;
+}
+
+void wake_all_tasks_for_clock(void)
+{
+	std::lock_guard<std::mutex> g(tasks_lock());
+	for (task *t = all_tasks; t; t = t->all_next) {
+		pthread_mutex_lock(&t->lock);
+		pthread_cond_broadcast(&t->cond);
+		pthread_mutex_unlock(&t->lock);
+	}
+}
+
+int kthread_count(const char *comm)
+{
+	std::lock_guard<std::mutex> g(tasks_lock());
+	int n = 0;
+	for (task *t = all_tasks; t; t = t->all_next)
+		if (t->is_kthread && (!comm || !strcmp(t->ts->comm, comm)))
+			n++;
+	return n;
+}
+
+int kthread_bound_cpu(const char *comm)
+{
+	std::lock_guard<std::mutex> g(tasks_lock());
+	for (task *t = all_tasks; t; t = t->all_next)
+		if (t->is_kthread && !strcmp(t->ts->comm, comm))
+			return t->bound_cpu;
+	return -ENOENT;
+}
+
+int preempt_count_now(void)
+{
+	return cpu.count;
+}
+
+void check_might_sleep(const void *caller)
+{
+#ifdef KSIM_DEBUG
+	if (cpu.count == 0 && !cpu.irqs_off)
+		return;
+	atomic_sleep_bug("sleeping function called from invalid context", describe_address(caller).c_str());
+#else
+	(void)caller;
+#endif
+}
+
+void check_schedule(const void *caller)
+{
+#ifdef KSIM_DEBUG
+	if (cpu.count == 0 && !cpu.irqs_off)
+		return;
+	atomic_sleep_bug("scheduling while atomic", describe_address(caller).c_str());
+#else
+	(void)caller;
+#endif
+}
+
+} // namespace ksim
+
+using namespace ksim;
+
+extern "C" {
+
+struct task_struct *get_current(void)
+{
+	struct task_struct *ts = tl_current;
+	if (__builtin_expect(ts != nullptr, 1))
+		return ts;
+	boot_once();
+	char name[TASK_COMM_LEN] = "host";
+	pthread_getname_np(pthread_self(), name, sizeof(name));
+	task *t = task_create(name, false);
+	host_holder.t = t;
+	tl_current = t->ts;
+	return t->ts;
+}
+
+long ksim_task_state(struct task_struct *tsk)
+{
+	task *t = task_of(tsk);
+	pthread_mutex_lock(&t->lock);
+	long state = tsk->state;
+	pthread_mutex_unlock(&t->lock);
+	return state;
+}
+
+int ksim_task_sleeping(struct task_struct *tsk)
+{
+	task *t = task_of(tsk);
+	pthread_mutex_lock(&t->lock);
+	int asleep = t->asleep;
+	pthread_mutex_unlock(&t->lock);
+	return asleep;
+}
+
+void ksim_set_task_comm(const char *comm)
+{
+	struct task_struct *ts = get_current();
+	strncpy(ts->comm, comm, TASK_COMM_LEN - 1);
+	ts->comm[TASK_COMM_LEN - 1] = '\0';
+}
+
+void ksim_set_task_state(struct task_struct *tsk, long state)
+{
+	task *t = task_of(tsk);
+	pthread_mutex_lock(&t->lock);
+	tsk->state = state;
+	pthread_mutex_unlock(&t->lock);
+}
+
+void ksim_set_current_state(long state)
+{
+	ksim_set_task_state(get_current(), state);
+}
+
+long schedule_timeout(long timeout)
+{
+	check_schedule(__builtin_return_address(0));
+	return task_sleep(current_task(), timeout);
+}
+
+long schedule_timeout_interruptible(long timeout)
+{
+	check_schedule(__builtin_return_address(0));
+	ksim_set_current_state(TASK_INTERRUPTIBLE);
+	return task_sleep(current_task(), timeout);
+}
+
+long schedule_timeout_uninterruptible(long timeout)
+{
+	check_schedule(__builtin_return_address(0));
+	ksim_set_current_state(TASK_UNINTERRUPTIBLE);
+	return task_sleep(current_task(), timeout);
+}
+
+long schedule_timeout_killable(long timeout)
+{
+	check_schedule(__builtin_return_address(0));
+	ksim_set_current_state(TASK_KILLABLE);
+	return task_sleep(current_task(), timeout);
+}
+
+void schedule(void)
+{
+	check_schedule(__builtin_return_address(0));
+	task_sleep(current_task(), MAX_SCHEDULE_TIMEOUT);
+}
+
+int wake_up_process(struct task_struct *tsk)
+{
+	return try_to_wake_up(tsk, TASK_ALL);
+}
+
+int wake_up_state(struct task_struct *tsk, unsigned int state)
+{
+	return try_to_wake_up(tsk, state);
+}
+
+void yield(void)
+{
+	check_schedule(__builtin_return_address(0));
+	ksim_set_current_state(TASK_RUNNING);
+	sched_yield();
+}
+
+int ksim_cond_resched(void)
+{
+	check_might_sleep(__builtin_return_address(0));
+	return 0;
+}
+
+int ksim_preempt_count(void)
+{
+	return cpu.count;
+}
+
+void ksim_preempt_count_add(int val)
+{
+	cpu.count += val;
+}
+
+void ksim_preempt_count_sub(int val)
+{
+	cpu.count -= val;
+#ifdef KSIM_DEBUG
+	if (cpu.count < 0) {
+		fatal_begin();
+		printk(KERN_ERR "BUG: preempt count underflow\n");
+		log_stack(KERN_ERR, 1);
+		die();
+	}
+#endif
+}
+
+unsigned long ksim_local_irq_save(void)
+{
+	unsigned long flags = (unsigned long)cpu.irqs_off;
+	cpu.irqs_off = 1;
+	return flags;
+}
+
+void ksim_local_irq_restore(unsigned long flags)
+{
+	cpu.irqs_off = flags ? 1 : 0;
+}
+
+void ksim_local_irq_disable(void)
+{
+	cpu.irqs_off = 1;
+}
+
+void ksim_local_irq_enable(void)
+{
+	cpu.irqs_off = 0;
+}
+
+int ksim_irqs_disabled(void)
+{
+	return cpu.irqs_off;
+}
+
+void ksim_irq_enter(void)
+{
+	if (cpu.irq_depth < (int)ARRAY_SIZE(cpu.irq_saved))
+		cpu.irq_saved[cpu.irq_depth] = cpu.irqs_off;
+	cpu.irq_depth++;
+	cpu.irqs_off = 1;
+	cpu.count += (int)HARDIRQ_OFFSET;
+}
+
+void ksim_irq_exit(void)
+{
+	cpu.count -= (int)HARDIRQ_OFFSET;
+	cpu.irq_depth--;
+	if (cpu.irq_depth < (int)ARRAY_SIZE(cpu.irq_saved))
+		cpu.irqs_off = cpu.irq_saved[cpu.irq_depth];
+#ifdef KSIM_DEBUG
+	if (cpu.irq_depth < 0 || cpu.count < 0) {
+		fatal_begin();
+		printk(KERN_ERR "BUG: ksim_irq_exit without ksim_irq_enter\n");
+		die();
+	}
+#endif
+}
+
+void ksim_might_sleep(const char *file, int line)
+{
+#ifdef KSIM_DEBUG
+	if (cpu.count == 0 && !cpu.irqs_off)
+		return;
+	char where[256];
+	snprintf(where, sizeof(where), "%s:%d", file, line);
+	atomic_sleep_bug("sleeping function called from invalid context", where);
+#else
+	(void)file;
+	(void)line;
+#endif
+}
+
+int ksim_smp_processor_id(void)
+{
+	struct task_struct *ts = tl_current;
+	if (ts && task_of(ts)->bound_cpu >= 0)
+		return task_of(ts)->bound_cpu;
+	int c = sched_getcpu();
+	return c < 0 ? 0 : c;
+}
+
+unsigned int ksim_num_online_cpus(void)
+{
+	long n = sysconf(_SC_NPROCESSORS_ONLN);
+	return n > 0 ? (unsigned int)n : 1;
+}
+
+int ksim_kthread_count(const char *comm)
+{
+	return kthread_count(comm);
+}
+
+int ksim_kthread_cpu(const char *comm)
+{
+	return kthread_bound_cpu(comm);
+}
+
+} // extern "C"

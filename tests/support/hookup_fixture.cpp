@@ -1,0 +1,281 @@
+#include "hookup_fixture.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include <ksim/disk.h>
+#include <ksim/syscalls.h>
+#include <linux/errno.h>
+#include <linux/rwsem.h>
+#include <linux/spinlock.h>
+
+void HookupSyms::resolve()
+{
+#define ZS_HS(fn) fn = zs_sym<decltype(::fn)>(#fn)
+	ZS_HS(ei_kmalloc);
+	ZS_HS(qxs_open);
+	ZS_HS(qxs_close);
+	ZS_HS(qxs_setpos);
+	ZS_HS(qxs_get_iocache);
+	ZS_HS(qxs_find_iocache);
+	ZS_HS(qxs_put_iocache);
+	ZS_HS(qxs_buffer_addr);
+	ZS_HS(get_bdev_capacity);
+	ZS_HS(uuid_parse);
+	ZS_HS(flush_qxsworkqueue);
+	ZS_HS(hookup_get);
+	ZS_HS(hookup_put);
+	ZS_HS(__find_hookup_by_bdev);
+	ZS_HS(find_hookup_by_bdev);
+	ZS_HS(__find_hookup_by_name);
+	ZS_HS(find_hookup_by_name);
+	ZS_HS(qxs_enum_hookups);
+	ZS_HS(find_by_orig);
+	ZS_HS(add_hook);
+	ZS_HS(__hook_make_request_fn);
+	ZS_HS(__restore_hook);
+	ZS_HS(qxs_make_request);
+	ZS_HS(qxs_add_exclude_region);
+	ZS_HS(qxs_remove_exclude_regions);
+	ZS_HS(is_excluded);
+	ZS_HS(init_bitmap_io_handle);
+	ZS_HS(__calc_bitmap_position);
+	ZS_HS(__track_sub);
+	ZS_HS(__track);
+	ZS_HS(__is_tracked);
+	ZS_HS(__is_bio_tracked);
+	ZS_HS(cleanup_work);
+	ZS_HS(__setup_work_on_endio);
+#undef ZS_HS
+}
+
+void HookupTest::load_hookups(const std::vector<std::string> &args)
+{
+	ASSERT_NO_FATAL_FAILURE(load_ok(args));
+	m.resolve();
+	vars = zs_sym<qxs_vars_struct>("qxs_vars");
+	hookups_lock = zs_sym<rw_semaphore>("qxs_all_hookups_lock");
+	hookups = zs_sym<list_head>("qxs_all_hookups");
+	cmd_error = zs_sym<char>("cmd_error");
+	top = *zs_sym<qxs_workqueue_struct *>("qxsw_top");
+	bot = *zs_sym<qxs_workqueue_struct *>("qxsw_bot");
+	trc = *zs_sym<qxs_workqueue_struct *>("qxsw_trc");
+}
+
+void HookupTest::unhook_all()
+{
+	if (!loaded() || !vars)
+		return;
+	drain();
+	// newest first, as a shut-down would
+	while (!hooked_.empty())
+		remove(hooked_.back());
+	drain();
+}
+
+void HookupTest::TearDown()
+{
+	unhook_all();
+	if (loaded() && vars && bitmap_)
+		m.qxs_close(bitmap_, 1);
+	bitmap_ = nullptr;
+	ZelsnapTest::TearDown();
+}
+
+static hookup_device *new_hookup(HookupSyms &m, size_t size, hk_type type, const char *name)
+{
+	hookup_device *hk = (hookup_device *)m.ei_kmalloc(size, GFP_NOIO);
+	if (!hk)
+		return nullptr;
+	memset(hk, 0, size);
+	hk->type = type;
+	snprintf(hk->name, sizeof(hk->name), "%s", name);
+	atomic_set(&hk->ref_count, 0);
+	rwlock_init(&hk->bo_lock);
+	INIT_LIST_HEAD(&hk->list);
+	m.hookup_get(hk); // the registration's reference
+	return hk;
+}
+
+static int hook(HookupTest *t, HookupSyms &m, rw_semaphore *lock, hookup_device *hk)
+{
+	down_write(lock);
+	int r = m.__hook_make_request_fn(hk->orig->pos.bdev, hk);
+	up_write(lock);
+	return r;
+}
+
+int HookupTest::add_snapshot(const char *name, const char *orig, const char *cow,
+			     hookup_device **out)
+{
+	hookup_device *hk = new_hookup(m, sizeof(snapshot_struct), HK_SNAPSHOT, name);
+	if (!hk)
+		return -ENOMEM;
+	hk->orig = m.qxs_open((char *)orig, 1, 1);
+	if (IS_ERR(hk->orig)) {
+		int r = (int)PTR_ERR(hk->orig);
+		hk->orig = nullptr;
+		m.hookup_put(hk);
+		return r;
+	}
+	hk->cow = m.qxs_open((char *)cow, 3, 1);
+	if (IS_ERR(hk->cow)) {
+		int r = (int)PTR_ERR(hk->cow);
+		hk->cow = nullptr;
+		m.hookup_put(hk);
+		return r;
+	}
+	hk->bm_offset = (m.get_bdev_capacity(hk->orig->pos.bdev) + 7) & ~7ULL;
+	int r = hook(this, m, hookups_lock, hk);
+	if (r) {
+		m.hookup_put(hk);
+		return r;
+	}
+	hooked_.push_back(hk);
+	if (out)
+		*out = hk;
+	return 0;
+}
+
+void HookupTest::open_bitmap(const char *path)
+{
+	bitmap_ = m.qxs_open((char *)path, 2, 1);
+	ASSERT_FALSE(IS_ERR(bitmap_)) << "cannot open the tracking-bitmap device " << path;
+}
+
+int HookupTest::add_tracker(const char *name, const char *orig, uint64_t plane_start,
+			    const char *uuid, hookup_device **out)
+{
+	hookup_device *hk = new_hookup(m, sizeof(tracker_struct), HK_TRACKER, name);
+	if (!hk)
+		return -ENOMEM;
+	tracker_struct *tr = (tracker_struct *)hk;
+	hk->orig = m.qxs_open((char *)orig, 1, 1);
+	if (IS_ERR(hk->orig)) {
+		int r = (int)PTR_ERR(hk->orig);
+		hk->orig = nullptr;
+		m.hookup_put(hk);
+		return r;
+	}
+	hk->bitmap = bitmap_;
+	hk->bm_offset = plane_start;
+	if (m.uuid_parse(uuid, tr->uu_current)) {
+		m.hookup_put(hk);
+		return -EINVAL;
+	}
+	memset(tr->uu_saved, 0, sizeof(uuid_t));
+	int r = hook(this, m, hookups_lock, hk);
+	if (r) {
+		m.hookup_put(hk);
+		return r;
+	}
+	hooked_.push_back(hk);
+	if (out)
+		*out = hk;
+	return 0;
+}
+
+bool HookupTest::remove(hookup_device *hk)
+{
+	down_write(hookups_lock);
+	bool ok = m.__restore_hook(hk->orig->pos.bdev, hk);
+	up_write(hookups_lock);
+	hooked_.erase(std::remove(hooked_.begin(), hooked_.end(), hk), hooked_.end());
+	if (ok)
+		m.hookup_put(hk);
+	return ok;
+}
+
+void HookupTest::switch_plane(hookup_device *hk, uint64_t plane_start, const char *uuid)
+{
+	tracker_struct *tr = (tracker_struct *)hk;
+	uuid_t uu;
+	ASSERT_EQ(m.uuid_parse(uuid, uu), 0);
+	down_write(hookups_lock);
+	write_lock(&hk->bo_lock);
+	memcpy(tr->uu_saved, tr->uu_current, sizeof(uuid_t));
+	memcpy(tr->uu_current, uu, sizeof(uuid_t));
+	hk->bm_offset = plane_start;
+	write_unlock(&hk->bo_lock);
+	up_write(hookups_lock);
+}
+
+void HookupTest::drain()
+{
+	for (int round = 0; round < 2; round++) {
+		ksim_wait_io_idle(20000);
+		m.flush_qxsworkqueue(top);
+		ksim_wait_io_idle(20000);
+		m.flush_qxsworkqueue(bot);
+		m.flush_qxsworkqueue(trc);
+	}
+	ksim_wait_io_idle(20000);
+}
+
+void HookupTest::dev_write(const char *dev, uint64_t sector, const std::vector<uint8_t> &data)
+{
+	std::string path = std::string("/dev/") + dev;
+	int fd = ksim_open(path.c_str(), KSIM_O_RDWR);
+	ASSERT_GE(fd, 0) << path;
+	ssize_t n = ksim_pwrite(fd, data.data(), data.size(), (int64_t)(sector * 512));
+	ksim_close(fd);
+	ASSERT_EQ(n, (ssize_t)data.size()) << "write " << path << " at " << sector;
+}
+
+std::vector<uint8_t> HookupTest::dev_read(const char *dev, uint64_t sector, size_t len)
+{
+	std::vector<uint8_t> buf(len);
+	std::string path = std::string("/dev/") + dev;
+	int fd = ksim_open(path.c_str(), KSIM_O_RDONLY);
+	EXPECT_GE(fd, 0) << path;
+	ssize_t n = ksim_pread(fd, buf.data(), len, (int64_t)(sector * 512));
+	ksim_close(fd);
+	EXPECT_EQ(n, (ssize_t)len) << "read " << path << " at " << sector;
+	return buf;
+}
+
+std::vector<uint8_t> HookupTest::peek(const char *dev, uint64_t sector, size_t len)
+{
+	std::vector<uint8_t> buf(len);
+	EXPECT_EQ(ksim_disk_peek(dev, sector, buf.data(), len), 0) << dev;
+	return buf;
+}
+
+void HookupTest::poke(const char *dev, uint64_t sector, const std::vector<uint8_t> &data)
+{
+	ASSERT_EQ(ksim_disk_poke(dev, sector, data.data(), data.size()), 0) << dev;
+}
+
+bool HookupTest::marked(hookup_device *hk, pagechunk_t chunk)
+{
+	ioh_bitmap bm;
+	m.init_bitmap_io_handle(hk, &bm);
+	return m.__is_tracked(chunk, &bm) != 0;
+}
+
+uint64_t HookupTest::write_bios(const char *dev)
+{
+	ksim_io_stats st{};
+	EXPECT_EQ(ksim_disk_stats(dev, &st), 0) << dev;
+	return st.write_bios;
+}
+
+uint64_t HookupTest::read_bios(const char *dev)
+{
+	ksim_io_stats st{};
+	EXPECT_EQ(ksim_disk_stats(dev, &st), 0) << dev;
+	return st.read_bios;
+}
+
+std::vector<uint8_t> HookupTest::pattern(size_t len, uint8_t seed)
+{
+	std::vector<uint8_t> v(len);
+	for (size_t i = 0; i < len; i += 8) {
+		uint64_t z = ((uint64_t)seed << 40) + i / 8 + 0x9e3779b97f4a7c15ULL;
+		z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+		z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+		z ^= z >> 31;
+		memcpy(&v[i], &z, std::min<size_t>(8, len - i));
+	}
+	return v;
+}

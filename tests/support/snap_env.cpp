@@ -1,0 +1,161 @@
+#include "snap_env.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
+
+#include <ksim/syscalls.h>
+#include <linux/bio.h>
+#include <linux/blkdev.h>
+#include <linux/completion.h>
+#include <linux/err.h>
+#include <linux/fs.h>
+#include <linux/gfp.h>
+#include <linux/mm.h>
+
+namespace snapenv
+{
+
+std::vector<uint8_t> random_bytes(size_t n, uint64_t seed)
+{
+	std::vector<uint8_t> v(n);
+	std::mt19937_64 rng(seed);
+	size_t i = 0;
+	for (; i + 8 <= n; i += 8) {
+		uint64_t x = rng();
+		memcpy(&v[i], &x, 8);
+	}
+	for (; i < n; i++)
+		v[i] = (uint8_t)rng();
+	return v;
+}
+
+static int dev_io(const std::string &path, bool write, uint64_t sector, void *buf, size_t len)
+{
+	int fd = ksim_open(path.c_str(), write ? KSIM_O_RDWR : KSIM_O_RDONLY);
+	if (fd < 0)
+		return fd;
+	long n = write ? ksim_pwrite(fd, buf, len, (int64_t)(sector * 512))
+		       : ksim_pread(fd, buf, len, (int64_t)(sector * 512));
+	ksim_close(fd);
+	if (n < 0)
+		return (int)n;
+	return (size_t)n == len ? 0 : -EIO;
+}
+
+int write_dev(const std::string &path, uint64_t sector, const void *buf, size_t len)
+{
+	return dev_io(path, true, sector, const_cast<void *>(buf), len);
+}
+
+int read_dev(const std::string &path, uint64_t sector, void *buf, size_t len)
+{
+	return dev_io(path, false, sector, buf, len);
+}
+
+std::vector<uint8_t> read_dev_ok(const std::string &path, uint64_t sector, size_t len)
+{
+	std::vector<uint8_t> v(len);
+	int r = read_dev(path, sector, v.data(), len);
+	EXPECT_EQ(r, 0) << "read " << path << " at sector " << sector << ", " << len << " bytes";
+	return v;
+}
+
+std::string snap_table(uint64_t len, const std::string &name, const std::string &orig,
+		       const std::string &cow, const std::string &uuid)
+{
+	std::string t = "0 " + std::to_string(len) + " zelsnap " + name + " " + orig + " " + cow;
+	if (!uuid.empty())
+		t += " " + uuid;
+	return t;
+}
+
+int64_t dev_sectors(const std::string &path)
+{
+	int fd = ksim_open(path.c_str(), KSIM_O_RDONLY);
+	if (fd < 0)
+		return fd;
+	int64_t size = ksim_lseek(fd, 0, KSIM_SEEK_END);
+	ksim_close(fd);
+	return size < 0 ? size : size / 512;
+}
+
+namespace
+{
+struct BioWait {
+	struct completion done;
+	int err;
+};
+
+void bio_done(struct bio *bio, int err)
+{
+	BioWait *w = (BioWait *)bio->bi_private;
+	w->err = err;
+	complete(&w->done);
+}
+} // namespace
+
+BioResult bio_io(const std::string &path, bool write, uint64_t sector, const std::vector<Seg> &segs,
+		 const std::vector<uint8_t> &data)
+{
+	BioResult res{-1, {}, false};
+	fmode_t mode = write ? (FMODE_READ | FMODE_WRITE) : FMODE_READ;
+	struct block_device *bdev = lookup_bdev(path.c_str());
+	if (IS_ERR(bdev)) {
+		ADD_FAILURE() << "lookup_bdev " << path << ": " << PTR_ERR(bdev);
+		return res;
+	}
+	int r = blkdev_get(bdev, mode, NULL);
+	if (r) {
+		ADD_FAILURE() << "blkdev_get " << path << ": " << r;
+		return res;
+	}
+
+	struct bio *bio = bio_kmalloc(GFP_KERNEL, (int)segs.size());
+	std::vector<struct page *> pages;
+	size_t total = 0, at = 0;
+	for (const Seg &s : segs) {
+		struct page *pg = alloc_page(GFP_KERNEL);
+		memset(page_address(pg), 0xa5, PAGE_SIZE);
+		pages.push_back(pg);
+		total += s.len;
+	}
+	for (size_t i = 0; i < segs.size(); i++) {
+		bio->bi_io_vec[i].bv_page = pages[i];
+		bio->bi_io_vec[i].bv_offset = segs[i].offset;
+		bio->bi_io_vec[i].bv_len = segs[i].len;
+		if (write && at + segs[i].len <= data.size())
+			memcpy((char *)page_address(pages[i]) + segs[i].offset, &data[at],
+			       segs[i].len);
+		at += segs[i].len;
+	}
+	bio->bi_vcnt = (unsigned short)segs.size();
+	bio->bi_idx = 0;
+	bio->bi_size = (unsigned int)total;
+	bio->bi_sector = (sector_t)sector;
+	bio->bi_bdev = bdev;
+	bio->bi_rw = write ? WRITE : READ;
+
+	BioWait w;
+	init_completion(&w.done);
+	w.err = 0;
+	bio->bi_private = &w;
+	bio->bi_end_io = bio_done;
+	generic_make_request(bio);
+	wait_for_completion(&w.done);
+	res.completed = true;
+	res.status = w.err;
+
+	for (size_t i = 0; i < segs.size(); i++) {
+		const uint8_t *p = (const uint8_t *)page_address(pages[i]) + segs[i].offset;
+		res.data.insert(res.data.end(), p, p + segs[i].len);
+	}
+	bio_put(bio);
+	for (struct page *pg : pages)
+		__free_page(pg);
+	blkdev_put(bdev, mode);
+	return res;
+}
+
+} // namespace snapenv

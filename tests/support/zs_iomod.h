@@ -1,0 +1,205 @@
+// Test support for the I/O module of zelsnap.ko (handles, chunk cache, asynchronous
+// I/O): the module's I/O entry points resolved by name, and small synchronous helpers
+// built on them. Tests call the module from host threads, which ksim treats as tasks.
+#ifndef ZS_IOMOD_H
+#define ZS_IOMOD_H
+
+#include "zelsnap_fixture.h"
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <ksim/block.h>
+#include <ksim/clock.h>
+#include <ksim/disk.h>
+#include <ksim/dmesg.h>
+#include <ksim/faults.h>
+
+#include "core/asyncio.h"
+#include "core/qxsnap.h"
+#include "core/qxsworker.h"
+
+struct ZsIoApi {
+	decltype(&qxs_open) open;
+	decltype(&qxs_close) close;
+	decltype(&qxs_setpos) setpos;
+	decltype(&intersection) intersect;
+	decltype(&get_bdev_start_sect) start_sect;
+	decltype(&get_bdev_capacity) capacity;
+
+	decltype(&qxs_get_iocache) get;
+	decltype(&qxs_find_iocache) find;
+	decltype(&qxs_put_iocache) put;
+	decltype(&cache_get) ref;
+	decltype(&cache_put) unref;
+	decltype(&invalidate_caches) invalidate;
+	decltype(&qxs_get_dirtypersistent_cache) dirtypersistent;
+	decltype(&qxs_buffer_addr) buffer;
+
+	decltype(&start_io_context) start;
+	decltype(&__setup_work_on_endio) setup_woe;
+	decltype(&end_io_context) end;
+	decltype(&end_io_context_wait) end_wait;
+	decltype(&qxs_aread) aread;
+	decltype(&qxs_awrite) awrite;
+	decltype(&queue_qxswork) queue;
+	decltype(&flush_qxsworkqueue) flush;
+
+	qxs_vars_struct *vars;
+	int *dynamic_limit;
+	list_head *all_caches;
+	spinlock_t *all_caches_lock;
+	qxs_workqueue_struct *top, *bot, *trc;
+
+	void resolve()
+	{
+		open = zs_sym<decltype(qxs_open)>("qxs_open");
+		close = zs_sym<decltype(qxs_close)>("qxs_close");
+		setpos = zs_sym<decltype(qxs_setpos)>("qxs_setpos");
+		intersect = zs_sym<decltype(intersection)>("intersection");
+		start_sect = zs_sym<decltype(get_bdev_start_sect)>("get_bdev_start_sect");
+		capacity = zs_sym<decltype(get_bdev_capacity)>("get_bdev_capacity");
+		get = zs_sym<decltype(qxs_get_iocache)>("qxs_get_iocache");
+		find = zs_sym<decltype(qxs_find_iocache)>("qxs_find_iocache");
+		put = zs_sym<decltype(qxs_put_iocache)>("qxs_put_iocache");
+		ref = zs_sym<decltype(cache_get)>("cache_get");
+		unref = zs_sym<decltype(cache_put)>("cache_put");
+		invalidate = zs_sym<decltype(invalidate_caches)>("invalidate_caches");
+		dirtypersistent = zs_sym<decltype(qxs_get_dirtypersistent_cache)>(
+			"qxs_get_dirtypersistent_cache");
+		buffer = zs_sym<decltype(qxs_buffer_addr)>("qxs_buffer_addr");
+		start = zs_sym<decltype(start_io_context)>("start_io_context");
+		setup_woe = zs_sym<decltype(__setup_work_on_endio)>("__setup_work_on_endio");
+		end = zs_sym<decltype(end_io_context)>("end_io_context");
+		end_wait = zs_sym<decltype(end_io_context_wait)>("end_io_context_wait");
+		aread = zs_sym<decltype(qxs_aread)>("qxs_aread");
+		awrite = zs_sym<decltype(qxs_awrite)>("qxs_awrite");
+		queue = zs_sym<decltype(queue_qxswork)>("queue_qxswork");
+		flush = zs_sym<decltype(flush_qxsworkqueue)>("flush_qxsworkqueue");
+		vars = zs_sym<qxs_vars_struct>("qxs_vars");
+		dynamic_limit = zs_sym<int>("dynamic_cache_limit");
+		all_caches = zs_sym<list_head>("qxs_all_caches");
+		all_caches_lock = zs_sym<spinlock_t>("qxs_all_caches_lock");
+		top = *zs_sym<qxs_workqueue_struct *const>("qxsw_top");
+		bot = *zs_sym<qxs_workqueue_struct *const>("qxsw_bot");
+		trc = *zs_sym<qxs_workqueue_struct *const>("qxsw_trc");
+	}
+};
+
+static inline unsigned long zs_cache_flags(const qxs_cache *c)
+{
+	return __atomic_load_n(&c->flags, __ATOMIC_ACQUIRE);
+}
+
+static inline int zs_cache_refs(qxs_cache *c)
+{
+	return __atomic_load_n(&c->ref_count.counter, __ATOMIC_ACQUIRE);
+}
+
+static inline int zs_cache_error(qxs_cache *c)
+{
+	return __atomic_load_n(&c->error.counter, __ATOMIC_ACQUIRE);
+}
+
+class ZsIoTest : public ZelsnapTest
+{
+protected:
+	ZsIoApi io{};
+
+	void load_io(const std::vector<std::string> &args = {})
+	{
+		load_ok(args);
+		io.resolve();
+	}
+
+	// A RAM disk of `sectors` whose sector s holds the 512-byte pattern of (tag, s).
+	static void make_disk(const char *name, uint64_t sectors, unsigned tag = 0)
+	{
+		ASSERT_EQ(ksim_disk_create(name, sectors), 0) << name;
+		std::vector<unsigned char> buf(512);
+		for (uint64_t s = 0; s < sectors; s++) {
+			fill_sector(buf.data(), tag, s);
+			ASSERT_EQ(ksim_disk_poke(name, s, buf.data(), buf.size()), 0);
+		}
+	}
+
+	static void fill_sector(unsigned char *p, unsigned tag, uint64_t s)
+	{
+		for (unsigned i = 0; i < 512; i++)
+			p[i] = (unsigned char)(tag * 31 + s * 7 + i / 8);
+	}
+
+	// Whether buf holds the pattern of sectors [s, s + n).
+	static bool has_pattern(const char *buf, unsigned tag, uint64_t s, unsigned n)
+	{
+		unsigned char want[512];
+		for (unsigned k = 0; k < n; k++) {
+			fill_sector(want, tag, s + k);
+			if (memcmp(buf + 512 * k, want, 512) != 0)
+				return false;
+		}
+		return true;
+	}
+
+	static bool all_zero(const char *buf, size_t n)
+	{
+		for (size_t i = 0; i < n; i++)
+			if (buf[i])
+				return false;
+		return true;
+	}
+
+	qxs_io_handle *open_dev(const std::string &path, int mode = 3, int invalidate = 0)
+	{
+		std::string p = path;
+		qxs_io_handle *h = io.open(&p[0], mode, invalidate);
+		EXPECT_FALSE(IS_ERR(h)) << path << ": " << PTR_ERR(h) << "\n" << log();
+		return IS_ERR(h) ? nullptr : h;
+	}
+
+	qxs_cache *chunk(qxs_io_handle *h, uint64_t sector)
+	{
+		io_pos pos;
+		io.setpos(h, sector, &pos);
+		return io.get(&pos);
+	}
+
+	// One read or write of c in a context of its own, waited for.
+	void sync_read(qxs_cache *c)
+	{
+		qxs_io_context ctx{};
+		io.start(&ctx);
+		io.setup_woe(nullptr, &ctx, nullptr, nullptr, nullptr);
+		io.aread(c, &ctx);
+		io.end_wait(&ctx);
+	}
+
+	void sync_write(qxs_cache *c)
+	{
+		qxs_io_context ctx{};
+		io.start(&ctx);
+		io.setup_woe(nullptr, &ctx, nullptr, nullptr, nullptr);
+		io.awrite(c, &ctx);
+		io.end_wait(&ctx);
+	}
+
+	long stat(unsigned long qxs_vars_struct::*m)
+	{
+		return (long)__atomic_load_n(&(io.vars->*m), __ATOMIC_RELAXED);
+	}
+
+	int ivar(int qxs_vars_struct::*m)
+	{
+		return __atomic_load_n(&(io.vars->*m), __ATOMIC_RELAXED);
+	}
+
+	static ksim_io_stats disk_stats(const char *name)
+	{
+		ksim_io_stats st{};
+		ksim_disk_stats(name, &st);
+		return st;
+	}
+};
+
+#endif
