@@ -13,9 +13,9 @@
 #include <linux/bio.h>
 #include <linux/errno.h>
 #include <linux/gfp.h>
+#include <linux/highmem.h>
 #include <linux/kernel.h>
 #include <linux/mm.h>
-#include <linux/highmem.h>
 
 #include <stdlib.h>
 #include <string.h>
@@ -237,7 +237,7 @@ extern "C" struct bio *bio_kmalloc(gfp_t gfp_mask, int nr_iovecs)
 	if (memory_short || nr_iovecs < 0 || nr_iovecs > BIO_MAX_PAGES)
 		return NULL;
 	struct bio *bio =
-		(struct bio *)malloc(sizeof(struct bio) + nr_iovecs * sizeof(struct bio_vec));
+	    (struct bio *)malloc(sizeof(struct bio) + nr_iovecs * sizeof(struct bio_vec));
 	if (!bio)
 		return NULL;
 	live_bios++;

@@ -99,7 +99,7 @@ struct kdisk {
 	bool advance_on_complete = false;
 	std::atomic<bool> read_only{false};
 	bool removed = false; /* registry lock */
-	int openers = 0; /* registry lock: opens of the disk or any partition */
+	int openers = 0;      /* registry lock: opens of the disk or any partition */
 
 	std::atomic<long> in_flight{0};
 

@@ -9,11 +9,13 @@
  */
 #include "blk_internal.h"
 
+#include <ksim/boot.h>
 #include <ksim/disk.h>
 #include <ksim/irq.h>
 
 #include <linux/bio.h>
 #include <linux/errno.h>
+#include <linux/kernel.h>
 
 #include <chrono>
 #include <queue>
@@ -112,9 +114,13 @@ void completion_run(const completion_item &it)
 	inflight_dec();
 }
 
-static void worker(cqueue *q)
+static void worker(cqueue *q, int nr)
 {
 	std::vector<completion_item> batch;
+	char comm[16];
+
+	snprintf(comm, sizeof(comm), "ksim_irq/%d", nr);
+	ksim_set_task_comm(comm);
 	for (;;) {
 		spin_for([q] { return q->queued.load(std::memory_order_relaxed) > 0; });
 		{
@@ -138,7 +144,7 @@ static cqueue *pool()
 	static cqueue *queues = [] {
 		cqueue *qs = new cqueue[NR_COMPLETION_THREADS];
 		for (int i = 0; i < NR_COMPLETION_THREADS; i++)
-			std::thread(worker, &qs[i]).detach();
+			std::thread(worker, &qs[i], i).detach();
 		return qs;
 	}();
 	return queues;
@@ -166,6 +172,7 @@ static void pool_push(const completion_item &it)
 
 static void timer_thread(timer_state *t)
 {
+	ksim_set_task_comm("ksim_irq_delay");
 	std::unique_lock<std::mutex> g(t->mu);
 	for (;;) {
 		if (t->q.empty()) {

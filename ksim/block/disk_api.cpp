@@ -4,7 +4,9 @@
  */
 #include "blk_internal.h"
 
+#include <ksim/boot.h>
 #include <ksim/disk.h>
+#include <ksim/dm.h>
 
 #include <linux/errno.h>
 #include <linux/kernel.h>
@@ -87,11 +89,21 @@ static void destroy_unregistered(kdisk *d)
 	delete d;
 }
 
+/* A clean shut-down of the machine writes the images out and lets go of every disk. */
+static void shutdown_disks(void *)
+{
+	ksim_wait_io_idle(60 * 1000);
+	ksim_dm_remove_all();
+	ksim_disk_remove_all();
+}
+
 static int create_disk(const char *name, const char *path, uint64_t sectors)
 {
 	int major, minor, err;
 	bool dynamic;
+	static std::once_flag hook_once;
 
+	std::call_once(hook_once, [] { ksim_register_shutdown_hook(shutdown_disks, NULL); });
 	if (!name)
 		return -EINVAL;
 	err = name_to_dev(name, &major, &minor, &dynamic);
@@ -380,7 +392,8 @@ static int contents(const char *name, uint64_t sector, void *rbuf, const void *w
 		if (sector > cap || n > cap - sector)
 			return -ENOSPC;
 		sector += p->bdev.bd_part->start_sect;
-		return rbuf ? d->drv->peek(d, sector, rbuf, len) : d->drv->poke(d, sector, wbuf, len);
+		return rbuf ? d->drv->peek(d, sector, rbuf, len)
+			    : d->drv->poke(d, sector, wbuf, len);
 	});
 }
 

@@ -154,7 +154,8 @@ int ramdisk_setup(kdisk *d)
 	uint64_t sectors = get_capacity(&d->gd);
 	rd->npages = (sectors + 7) / 8;
 	rd->ndirs = (rd->npages + RD_DIR - 1) / RD_DIR;
-	rd->dirs = new (std::nothrow) std::atomic<std::atomic<uint8_t *> *>[rd->ndirs ? rd->ndirs : 1];
+	rd->dirs =
+	    new (std::nothrow) std::atomic<std::atomic<uint8_t *> *>[rd->ndirs ? rd->ndirs : 1];
 	if (!rd->dirs) {
 		delete rd;
 		return -ENOMEM;

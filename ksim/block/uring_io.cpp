@@ -8,11 +8,14 @@
  * in for them inside liburing.
  */
 #define _FILE_OFFSET_BITS 64
+/* In this order: the types first, then what uses them. */
+// clang-format off
 #include "/usr/include/linux/errno.h"
 #include "/usr/include/linux/stddef.h"
 #include "/usr/include/linux/types.h"
 #include "/usr/include/linux/fs.h"
 #include <liburing.h>
+// clang-format on
 
 #include <fcntl.h>
 #include <stdlib.h>
@@ -78,7 +81,8 @@ static int push(ring *r, req *q)
 	}
 	io_uring_sqe_set_data(sqe, q);
 	if (q)
-		q->published.store(1, std::memory_order_release); /* the last touch before the kernel's */
+		q->published.store(
+		    1, std::memory_order_release); /* the last touch before the kernel's */
 	for (;;) {
 		int s = io_uring_submit(&r->uring);
 		if (s >= 0)
@@ -156,7 +160,9 @@ ring *open(const char *path, uint64_t *sectors, done_fn done, void *ctx, int *er
 	ring *r = new ring;
 	r->done = done;
 	r->ctx = ctx;
-	r->fd = ::open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+	/* An image of unknown size has to exist; one of a given size is made when missing. */
+	int flags = O_RDWR | O_CLOEXEC | (*sectors == UINT64_MAX ? 0 : O_CREAT);
+	r->fd = ::open(path, flags, 0644);
 	if (r->fd < 0) {
 		*err = -errno;
 		delete r;

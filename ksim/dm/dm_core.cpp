@@ -143,8 +143,8 @@ static int device_area_is_invalid(struct dm_target *ti, struct dm_dev *dev, sect
 	return 0;
 }
 
-static int set_device_limits(struct dm_target *ti, struct dm_dev *dev, sector_t start,
-			     sector_t len, void *data)
+static int set_device_limits(struct dm_target *ti, struct dm_dev *dev, sector_t start, sector_t len,
+			     void *data)
 {
 	struct queue_limits *limits = (struct queue_limits *)data;
 	struct request_queue *q = bdev_get_queue(dev->bdev);
@@ -155,7 +155,8 @@ static int set_device_limits(struct dm_target *ti, struct dm_dev *dev, sector_t 
 		       ((table *)ti->table)->md->devname, bdevname(dev->bdev, b));
 	/* A merge function below that the target does not consult allows one page per bio. */
 	if (q->merge_bvec_fn && !ti->type->merge)
-		limits->max_sectors = min_not_zero(limits->max_sectors, (unsigned int)(PAGE_SIZE >> 9));
+		limits->max_sectors =
+		    min_not_zero(limits->max_sectors, (unsigned int)(PAGE_SIZE >> 9));
 	return 0;
 }
 
@@ -327,7 +328,8 @@ int dm_register_target(struct target_type *t)
 	std::lock_guard<std::mutex> g(tt_mu);
 	for (struct target_type *o : types) {
 		if (!strcmp(o->name, t->name)) {
-			printk(KERN_WARNING "device-mapper: target: %s: '%s' is already registered\n",
+			printk(KERN_WARNING
+			       "device-mapper: target: %s: '%s' is already registered\n",
 			       __func__, t->name);
 			return -EEXIST;
 		}

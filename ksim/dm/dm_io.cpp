@@ -147,7 +147,8 @@ static void map_clone(dm_io *io, struct dm_target *ti, struct bio *clone)
 		return;
 	}
 	if (r > 0 && r != DM_MAPIO_REQUEUE)
-		printk(KERN_WARNING "device-mapper: %s: unimplemented target map return value: %d\n",
+		printk(KERN_WARNING
+		       "device-mapper: %s: unimplemented target map return value: %d\n",
 		       ti->type->name, r);
 	bio_put(clone);
 	dec_pending(io, r < 0 ? r : -EIO);
@@ -200,8 +201,8 @@ int dm_merge_bvec(struct request_queue *q, struct bvec_merge_data *bvm, struct b
 
 	if (ti) {
 		/* As much as fits before the target's end, within one bio's limit. */
-		uint64_t max_sectors = min_t(uint64_t, ti->begin + ti->len - bvm->bi_sector,
-					     BIO_MAX_SECTORS);
+		uint64_t max_sectors =
+		    min_t(uint64_t, ti->begin + ti->len - bvm->bi_sector, BIO_MAX_SECTORS);
 		int64_t room = (int64_t)(max_sectors << 9) - bvm->bi_size;
 		max_size = room < 0 ? 0 : (int)min_t(int64_t, room, INT_MAX);
 		if (max_size && ti->type->merge)

@@ -177,8 +177,8 @@ void unregister_chrdev_region(dev_t from, unsigned count)
 			return;
 		}
 	}
-	printk(KERN_WARNING "ksim: unregister_chrdev_region(%u:%u, %u) of no region\n",
-	       MAJOR(from), MINOR(from), count);
+	printk(KERN_WARNING "ksim: unregister_chrdev_region(%u:%u, %u) of no region\n", MAJOR(from),
+	       MINOR(from), count);
 }
 
 void cdev_init(struct cdev *cdev, const struct file_operations *fops)

@@ -214,8 +214,10 @@ void ns_init()
 			auto m = make_node(S_IFDIR | 0755);
 			m->sysmodule = true;
 			add_locked("/sys/module", m, false);
-			add_locked("/dev/null", make_node(S_IFCHR | 0666, MKDEV(MEM_MAJOR, 3)), false);
-			add_locked("/dev/zero", make_node(S_IFCHR | 0666, MKDEV(MEM_MAJOR, 5)), false);
+			add_locked("/dev/null", make_node(S_IFCHR | 0666, MKDEV(MEM_MAJOR, 3)),
+				   false);
+			add_locked("/dev/zero", make_node(S_IFCHR | 0666, MKDEV(MEM_MAJOR, 5)),
+				   false);
 		}
 		memdev_init();
 	});

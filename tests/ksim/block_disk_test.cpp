@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <thread>
 
 namespace
 {
@@ -32,11 +33,9 @@ TEST_F(DevTest, NamesAndNumbersAreTheKernels)
 		unsigned int major, minor;
 		const char *part1;
 	} cases[] = {
-		{"sda", SCSI_DISK0_MAJOR, 0, "sda1"},
-		{"sdc", SCSI_DISK0_MAJOR, 32, "sdc1"},
-		{"sdq", SCSI_DISK1_MAJOR, 0, "sdq1"},
-		{"loop0", LOOP_MAJOR, 0, "loop0p1"},
-		{"loop3", LOOP_MAJOR, 48, "loop3p1"},
+	    {"sda", SCSI_DISK0_MAJOR, 0, "sda1"}, {"sdc", SCSI_DISK0_MAJOR, 32, "sdc1"},
+	    {"sdq", SCSI_DISK1_MAJOR, 0, "sdq1"}, {"loop0", LOOP_MAJOR, 0, "loop0p1"},
+	    {"loop3", LOOP_MAJOR, 48, "loop3p1"},
 	};
 	for (auto &c : cases) {
 		SCOPED_TRACE(c.name);
@@ -261,6 +260,53 @@ TEST_F(DevTest, FreezeAndThawAreRecordedInOrder)
 	ASSERT_GT(ksim_freeze_record(rec, sizeof(rec)), 0);
 	EXPECT_STREQ("freeze sda1\nfreeze sda\nthaw sda\nthaw sda1\nthaw sda1 (not frozen)\n", rec);
 	EXPECT_EQ(-ENOSPC, ksim_freeze_record(rec, 8));
+}
+
+TEST_F(DevTest, ConcurrentTransfersKeepTheirDataWhileCompletionsAreHeldAndReleased)
+{
+	std::string img = tmp_image("conc");
+	unlink(img.c_str());
+	ASSERT_EQ(0, ksim_disk_create("sda", 8 * 2048));
+	ASSERT_EQ(0, ksim_disk_create_file("sdb", img.c_str(), 8 * 2048));
+	ASSERT_EQ(1, ksim_part_create("sda", 0, 2048, 4 * 2048));
+	std::atomic<bool> stop{false};
+	std::thread toggler([&] {
+		/* Holds and releases the RAM disk's completions under the writers' feet. */
+		for (int i = 0; !stop; i++) {
+			ksim_disk_hold("sda", i & 1);
+			ksim_disk_release("sda", 1);
+			std::this_thread::yield();
+		}
+		ksim_disk_hold("sda", 0);
+	});
+	std::vector<std::thread> workers;
+	std::atomic<int> bad{0};
+	for (int w = 0; w < 8; w++) {
+		workers.emplace_back([&, w] {
+			const char *dev = w & 1 ? "/dev/sdb" : "/dev/sda1";
+			int fd = ksim_open(dev, KSIM_O_RDWR);
+			std::vector<unsigned char> out(16384), in(16384);
+			for (int i = 0; i < 40; i++) {
+				size_t len = 512 * (1 + (i * 7 + w) % 32);
+				int64_t off = (int64_t)(w / 2) * 1024 * 1024 + (i % 8) * 65536;
+				for (size_t k = 0; k < len; k++)
+					out[k] = (unsigned char)(w * 31 + i + k);
+				if (ksim_pwrite(fd, out.data(), len, off) != (long)len ||
+				    ksim_pread(fd, in.data(), len, off) != (long)len ||
+				    memcmp(out.data(), in.data(), len))
+					bad++;
+			}
+			ksim_close(fd);
+		});
+	}
+	for (auto &t : workers)
+		t.join();
+	stop = true;
+	toggler.join();
+	EXPECT_EQ(0, bad.load());
+	EXPECT_EQ(0, ksim_wait_io_idle(10000));
+	EXPECT_EQ(0, ksim_disk_remove("sdb"));
+	unlink(img.c_str());
 }
 
 } // namespace

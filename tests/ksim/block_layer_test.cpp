@@ -115,10 +115,10 @@ TEST_F(BlockLayer, InjectedErrorsReachTheCompletion)
 		int dir, error;
 		bool write, hit;
 	} cases[] = {
-		{KSIM_IO_WRITE, -ENOSPC, true, true},
-		{KSIM_IO_WRITE, -ENOSPC, false, false},
-		{KSIM_IO_READ, -EIO, false, true},
-		{KSIM_IO_RW, -EPERM, true, true},
+	    {KSIM_IO_WRITE, -ENOSPC, true, true},
+	    {KSIM_IO_WRITE, -ENOSPC, false, false},
+	    {KSIM_IO_READ, -EIO, false, true},
+	    {KSIM_IO_RW, -EPERM, true, true},
 	};
 	for (auto &c : cases) {
 		SCOPED_TRACE(c.error);
@@ -193,10 +193,10 @@ TEST_F(BlockLayer, BioBeyondTheEndFailsWithEio)
 		sector_t sector;
 		int error;
 	} cases[] = {
-		{&sda1, 4096 - 8, 0},   /* the partition's last page */
-		{&sda1, 4096 - 4, -EIO}, /* half beyond the partition: the disk is not reached */
-		{&sda, 8192 - 8, 0},
-		{&sda, 8192, -EIO},
+	    {&sda1, 4096 - 8, 0},    /* the partition's last page */
+	    {&sda1, 4096 - 4, -EIO}, /* half beyond the partition: the disk is not reached */
+	    {&sda, 8192 - 8, 0},
+	    {&sda, 8192, -EIO},
 	};
 	for (auto &c : cases) {
 		SCOPED_TRACE(c.sector);

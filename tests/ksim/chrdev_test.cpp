@@ -29,7 +29,8 @@ class ChrdevTest : public DevTest
 		major = atoi(buf);
 		ASSERT_GT(major, 0);
 		ksim_unlink("/dev/ksimtest");
-		ASSERT_EQ(0, ksim_mknod("/dev/ksimtest", KSIM_S_IFCHR | 0600, KSIM_MKDEV(major, 0)));
+		ASSERT_EQ(0,
+			  ksim_mknod("/dev/ksimtest", KSIM_S_IFCHR | 0600, KSIM_MKDEV(major, 0)));
 	}
 	void TearDown() override
 	{
@@ -47,7 +48,7 @@ TEST_F(ChrdevTest, WriteAndReadReachTheDriver)
 	char buf[16] = {};
 	EXPECT_EQ(5, ksim_read(fd, buf, sizeof(buf)));
 	EXPECT_STREQ("hello", buf);
-	EXPECT_EQ(0, ksim_read(fd, buf, sizeof(buf))); /* the read moved the position */
+	EXPECT_EQ(0, ksim_read(fd, buf, sizeof(buf)));	/* the read moved the position */
 	EXPECT_EQ(1, ksim_lseek(fd, 1, KSIM_SEEK_SET)); /* no llseek of its own: the default one */
 	EXPECT_EQ(4, ksim_read(fd, buf, sizeof(buf)));
 	EXPECT_EQ(3, ksim_pread(fd, buf, 3, 2));
@@ -71,7 +72,8 @@ TEST_F(ChrdevTest, CopiesThroughAFaultingBufferGiveEfault)
 	ksim_uaccess_fail_next(1);
 	EXPECT_EQ(-EFAULT, ksim_write(fd, "zz", 2));
 	char buf[16] = {};
-	EXPECT_EQ(10, ksim_pread(fd, buf, sizeof(buf), 0)); /* the faulting writes changed nothing */
+	EXPECT_EQ(10,
+		  ksim_pread(fd, buf, sizeof(buf), 0)); /* the faulting writes changed nothing */
 	EXPECT_EQ(0, memcmp(buf, "xxxxxxxxxx", 10));
 	EXPECT_EQ(0, ksim_close(fd));
 }

@@ -142,7 +142,8 @@ TEST_F(DmTest, MapResultsDecideTheBiosFate)
 
 TEST_F(DmTest, BioAcrossTargetsIsSplitAtTheBoundary)
 {
-	ASSERT_EQ(0, ksim_dm_create("two", "0 12 testlinear /dev/sda 100\n12 52 testlinear /dev/sdb 200"));
+	ASSERT_EQ(0, ksim_dm_create("two",
+				    "0 12 testlinear /dev/sda 100\n12 52 testlinear /dev/sdb 200"));
 	ASSERT_EQ(0, ksim_disk_reset_stats("sdb"));
 	/* One 8-KiB bio: sectors 0..11 to sda, 12..15 to sdb. */
 	struct page *pg[2] = {alloc_page(GFP_KERNEL), alloc_page(GFP_KERNEL)};
@@ -222,7 +223,8 @@ TEST_F(DmTest, QueueLimitsComeFromTheDevicesBelow)
 	struct request_queue *qb = bdev_get_queue(ksim_disk_bdev("sdb"));
 	blk_queue_max_hw_sectors(qa, 64);
 	blk_queue_logical_block_size(qb, 4096);
-	ASSERT_EQ(0, ksim_dm_create("lim", "0 64 testlinear /dev/sda 0\n64 64 testlinear /dev/sdb 0"));
+	ASSERT_EQ(0,
+		  ksim_dm_create("lim", "0 64 testlinear /dev/sda 0\n64 64 testlinear /dev/sdb 0"));
 	struct request_queue *q = bdev_get_queue(ksim_disk_bdev("dm-0"));
 	EXPECT_EQ(64u, queue_max_sectors(q));
 	EXPECT_EQ(4096, queue_logical_block_size(q));
@@ -243,7 +245,9 @@ TEST_F(DmTest, QueueLimitsComeFromTheDevicesBelow)
 #if LINUX_VERSION_CODE < KERNEL_VERSION(2, 6, 19)
 TEST_F(DmTest, TargetRestrictionsLimitTheMappedDevice)
 {
-	ASSERT_EQ(0, ksim_dm_create("r", "0 64 testlinear /dev/sda 0 max=16\n64 64 testlinear /dev/sdb 0 max=32"));
+	ASSERT_EQ(
+	    0, ksim_dm_create(
+		   "r", "0 64 testlinear /dev/sda 0 max=16\n64 64 testlinear /dev/sdb 0 max=32"));
 	struct request_queue *q = bdev_get_queue(ksim_disk_bdev("dm-0"));
 	EXPECT_EQ(16u, q->max_sectors);
 	EXPECT_EQ(512u, q->hardsect_size); /* nobody asked: the default */

@@ -114,15 +114,15 @@ static int linear_iterate_devices(struct dm_target *ti, iterate_devices_callout_
 #endif
 
 static struct target_type linear_target = {
-	.features = 0,
-	.name = "testlinear",
-	.module = THIS_MODULE,
-	.version = {1, 0, 0},
-	.ctr = linear_ctr,
-	.dtr = linear_dtr,
-	.map = linear_map,
+    .features = 0,
+    .name = "testlinear",
+    .module = THIS_MODULE,
+    .version = {1, 0, 0},
+    .ctr = linear_ctr,
+    .dtr = linear_dtr,
+    .map = linear_map,
 #if LINUX_VERSION_CODE >= KERNEL_VERSION(2, 6, 32)
-	.iterate_devices = linear_iterate_devices,
+    .iterate_devices = linear_iterate_devices,
 #endif
 };
 
@@ -165,11 +165,11 @@ static int chr_release(struct inode *inode, struct file *file)
 }
 
 static const struct file_operations chr_fops = {
-	.owner = THIS_MODULE,
-	.read = chr_read,
-	.write = chr_write,
-	.open = chr_open,
-	.release = chr_release,
+    .owner = THIS_MODULE,
+    .read = chr_read,
+    .write = chr_write,
+    .open = chr_open,
+    .release = chr_release,
 };
 
 static int __init dev_test_init(void)

@@ -60,7 +60,7 @@ struct HookupSyms {
 
 class HookupTest : public ZelsnapTest
 {
-protected:
+      protected:
 	void TearDown() override;
 
 	// Loads the module (must succeed) and resolves the symbols.

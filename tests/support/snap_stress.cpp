@@ -269,15 +269,19 @@ void SnapStressTest::run(const SnapStressParams &p)
 	ksim_disk_set_delay("sda", 0);
 	ksim_disk_set_delay("sdb", 0);
 
-	// every work step has run
+	// every bio has ended and every work step has run (a read's last step gives
+	// its reference back after the read has ended)
 	auto flush = zs_sym<decltype(flush_qxsworkqueue)>("flush_qxsworkqueue");
 	auto top = *zs_sym<struct qxs_workqueue_struct *const>("qxsw_top");
 	auto bot = *zs_sym<struct qxs_workqueue_struct *const>("qxsw_bot");
-	for (int i = 0; i < 3; i++) {
-		ASSERT_EQ(ksim_wait_io_idle(60000), 0);
-		flush(top);
-		flush(bot);
-	}
+	auto quiesce = [&] {
+		for (int i = 0; i < 3; i++) {
+			ASSERT_EQ(ksim_wait_io_idle(60000), 0);
+			flush(top);
+			flush(bot);
+		}
+	};
+	quiesce();
 
 	// the whole snapshot device
 	{
@@ -296,6 +300,7 @@ void SnapStressTest::run(const SnapStressParams &p)
 		}
 		ksim_close(fd);
 	}
+	quiesce();
 
 	// the original holds exactly the last writes; its neighbour nothing new
 	{

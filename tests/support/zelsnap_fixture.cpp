@@ -14,8 +14,9 @@ void *zs_sym_addr(const char *name)
 {
 	void *p = ksim_module_symbol(ZS_MODULE, name);
 	if (!p)
-		throw std::runtime_error(std::string("zelsnap.ko: no symbol ") + name +
-					 (ksim_module_loaded(ZS_MODULE) ? "" : " (module not loaded)"));
+		throw std::runtime_error(
+		    std::string("zelsnap.ko: no symbol ") + name +
+		    (ksim_module_loaded(ZS_MODULE) ? "" : " (module not loaded)"));
 	return p;
 }
 
@@ -47,7 +48,8 @@ static std::vector<std::string> zs_disk_names()
 void zs_expect_clean(const ZsBaseline &base, const char *what)
 {
 	EXPECT_FALSE(ksim_module_loaded(ZS_MODULE)) << what;
-	struct ksim_mem_counts leaks{};
+	struct ksim_mem_counts leaks {
+	};
 	if (ksim_module_leaks(ZS_MODULE, &leaks) == 0) {
 		EXPECT_EQ(leaks.objects, 0) << what << ": kmalloc objects left by the module";
 		EXPECT_EQ(leaks.pages, 0) << what << ": pages left by the module";
@@ -58,7 +60,8 @@ void zs_expect_clean(const ZsBaseline &base, const char *what)
 	EXPECT_EQ(ksim_kthread_count(nullptr), base.kthreads) << what << ": kernel threads";
 	EXPECT_EQ(ksim_bio_live(), base.bios) << what << ": live bios";
 	for (const std::string &d : zs_disk_names()) {
-		struct ksim_disk_info info{};
+		struct ksim_disk_info info {
+		};
 		if (ksim_disk_info(d.c_str(), &info) == 0) {
 			EXPECT_EQ(info.openers, 0) << what << ": " << d << " still open";
 		}
@@ -118,7 +121,8 @@ std::string ZelsnapTest::param(const std::string &name) const
 	char buf[8192];
 	int n = ksim_param_get(ZS_MODULE, name.c_str(), buf, sizeof(buf));
 	if (n < 0)
-		throw std::runtime_error("cannot read parameter " + name + ": " + std::to_string(n));
+		throw std::runtime_error("cannot read parameter " + name + ": " +
+					 std::to_string(n));
 	std::string s(buf, (size_t)n);
 	if (!s.empty() && s.back() == '\n')
 		s.pop_back();

@@ -43,7 +43,7 @@ void zs_expect_clean(const ZsBaseline &base, const char *what = "after unload");
 
 class ZelsnapTest : public ::testing::Test
 {
-protected:
+      protected:
 	void SetUp() override;
 	// Removes mapped devices, unloads the module if a test left it loaded,
 	// clears platform faults, removes disks and checks that all is clean.
@@ -51,7 +51,8 @@ protected:
 
 	// insmod with "name=value" arguments; the insmod result.
 	int load(const std::vector<std::string> &args = {});
-	// load() that must succeed (fatal in the calling test otherwise: use ASSERT_NO_FATAL_FAILURE).
+	// load() that must succeed (fatal in the calling test otherwise: use
+	// ASSERT_NO_FATAL_FAILURE).
 	void load_ok(const std::vector<std::string> &args = {});
 	int unload();
 	bool loaded() const;

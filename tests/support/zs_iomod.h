@@ -67,7 +67,7 @@ struct ZsIoApi {
 		unref = zs_sym<decltype(cache_put)>("cache_put");
 		invalidate = zs_sym<decltype(invalidate_caches)>("invalidate_caches");
 		dirtypersistent = zs_sym<decltype(qxs_get_dirtypersistent_cache)>(
-			"qxs_get_dirtypersistent_cache");
+		    "qxs_get_dirtypersistent_cache");
 		buffer = zs_sym<decltype(qxs_buffer_addr)>("qxs_buffer_addr");
 		start = zs_sym<decltype(start_io_context)>("start_io_context");
 		setup_woe = zs_sym<decltype(__setup_work_on_endio)>("__setup_work_on_endio");
@@ -104,7 +104,7 @@ static inline int zs_cache_error(qxs_cache *c)
 
 class ZsIoTest : public ZelsnapTest
 {
-protected:
+      protected:
 	ZsIoApi io{};
 
 	void load_io(const std::vector<std::string> &args = {})

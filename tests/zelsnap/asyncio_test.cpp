@@ -69,7 +69,7 @@ bool in_context_wait(qxs_io_context &ctx, pid_t tid)
 
 class AsyncIoTest : public ZsIoTest
 {
-protected:
+      protected:
 	qxs_io_handle *h = nullptr;
 
 	void start(const std::vector<std::string> &args = {}, const char *disk = "sda")
@@ -218,11 +218,11 @@ TEST_F(AsyncIoTest, ErrorWindowsCountOneHour)
 		bool write;
 		long recent_read, recent_write;
 	} steps[] = {
-		{0, false, 1, 0},   {1000, false, 2, 0}, {0, true, 2, 1},
-		{2599, false, 3, 1}, // 3599 s after the window opened: still inside
-		{101, false, 1, 1},  // past 3600 s: a new window
-		{0, true, 1, 2},     // the write window opened at 1000 s: still open
-		{1000, true, 1, 1},  // 3700 s after it opened
+	    {0, false, 1, 0},	{1000, false, 2, 0},
+	    {0, true, 2, 1},	{2599, false, 3, 1}, // 3599 s after the window opened: still inside
+	    {101, false, 1, 1},			     // past 3600 s: a new window
+	    {0, true, 1, 2},	// the write window opened at 1000 s: still open
+	    {1000, true, 1, 1}, // 3700 s after it opened
 	};
 	int n = 0;
 	for (const Step &s : steps) {
@@ -331,7 +331,7 @@ TEST_F(AsyncIoTest, LinkAllocationFailureEndsWithoutIo)
 		EXPECT_EQ(pending(ctx), 1) << "the context does not count it";
 		EXPECT_TRUE(has_line(write ? "<3>zelsnap: awrite: kmalloc failed"
 					   : "<3>zelsnap: aread: kmalloc failed"))
-			<< log();
+		    << log();
 		EXPECT_EQ(zs_cache_error(c), -EIO);
 		EXPECT_NE(zs_cache_flags(c) & CACHE_ERROR, 0ul);
 		if (write) {
@@ -492,6 +492,8 @@ TEST_F(AsyncIoTest, TraceAndDumpLinesFollowDebugFlags)
 	sync_read(c);
 	EXPECT_EQ(count("<7>zelsnap!"), 0) << "0x4 alone logs nothing\n" << log();
 
+	// the parameter file writes the word plainly: no completion may be running
+	ASSERT_EQ(ksim_wait_io_idle(10000), 0);
 	ASSERT_EQ(set_param("debug_flags", "5"), 0);
 	io.put(c);
 	c = must_get(16);
@@ -511,6 +513,7 @@ TEST_F(AsyncIoTest, TraceAndDumpLinesFollowDebugFlags)
 	EXPECT_EQ(count("<7>zelsnap!qxs_end_io("), 2);
 	EXPECT_EQ(count("dump data"), 0);
 
+	ASSERT_EQ(ksim_wait_io_idle(10000), 0);
 	ASSERT_EQ(set_param("debug_flags", "9"), 0);
 	mark();
 	memset(io.buffer(c), 0, 4096);
@@ -618,7 +621,8 @@ TEST_F(AsyncIoTest, ContextWaitTimesOutWithDoublingTimeouts)
 	ASSERT_TRUE(wait_until([&] { return tid != 0 && in_context_wait(ctx, tid); }));
 
 	char ctxline[128];
-	snprintf(ctxline, sizeof(ctxline), "<3>zelsnap: I/O timeout occurs on context %p", (void *)&ctx);
+	snprintf(ctxline, sizeof(ctxline), "<3>zelsnap: I/O timeout occurs on context %p",
+		 (void *)&ctx);
 	const long hz = HZ;
 	long timeout = 100 * hz;
 	for (int k = 1; k <= 20; k++) {
@@ -641,7 +645,18 @@ TEST_F(AsyncIoTest, ContextWaitTimesOutWithDoublingTimeouts)
 		EXPECT_EQ(count(ctxline), k);
 		timeout = timeout <= (LONG_MAX - 1) / 2 ? timeout * 2 : LONG_MAX - 1;
 	}
+#if ZELSNAP_RELEASE_CODE >= KERNEL_VERSION(1, 0, 2)
 	EXPECT_EQ(count("<4>Call Trace:"), 20) << "one stack per time-out";
+#else
+	// these releases dump the pending I/O instead of the stack
+	EXPECT_EQ(count("<6>zelsnap: scanning all I/O contexts..."), 20);
+	char pending_line[128];
+	snprintf(pending_line, sizeof(pending_line),
+		 "<6>zelsnap:  1 I/O pending (context:%p pid:%d)", (void *)&ctx, (int)ctx.pid);
+	EXPECT_EQ(count(pending_line), 20) << log();
+	snprintf(pending_line, sizeof(pending_line), "<6>zelsnap:     context = %p", (void *)&ctx);
+	EXPECT_EQ(count(pending_line), 20) << log();
+#endif
 	EXPECT_EQ(count("wrong timeout value"), 0);
 	EXPECT_FALSE(done);
 	ASSERT_EQ(ksim_disk_hold("sda", 0), 0);

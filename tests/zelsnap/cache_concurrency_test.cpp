@@ -15,10 +15,10 @@
 namespace
 {
 
-constexpr unsigned kReadChunksA = 48;  // sda chunks 0..47: read by everyone
-constexpr unsigned kWriters = 4;       // each owns 6 chunks of sda from chunk 64 on
+constexpr unsigned kReadChunksA = 48; // sda chunks 0..47: read by everyone
+constexpr unsigned kWriters = 4;      // each owns 6 chunks of sda from chunk 64 on
 constexpr unsigned kOwned = 6;
-constexpr unsigned kReadChunksB = 32;  // sdb chunks 0..31, of which 28..31 fail reads
+constexpr unsigned kReadChunksB = 32; // sdb chunks 0..31, of which 28..31 fail reads
 constexpr unsigned kFailingB = 28;
 
 struct Chain;
@@ -170,7 +170,8 @@ TEST_F(CacheConcurrencyTest, TasksWorkersAndCompletionsShareTheCache)
 				io.setup_woe(nullptr, &ctx, nullptr, nullptr, nullptr);
 				for (int i = 0; i < 4; i++) {
 					bool on_b = rnd() % 3 == 0;
-					unsigned n = on_b ? rnd() % kReadChunksB : rnd() % kReadChunksA;
+					unsigned n =
+					    on_b ? rnd() % kReadChunksB : rnd() % kReadChunksA;
 					io_pos pos;
 					io.setpos(on_b ? sh.b : sh.a, 8ull * n, &pos);
 					c[i] = io.get(&pos);

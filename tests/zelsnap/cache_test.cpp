@@ -3,8 +3,8 @@
 // of the I/O module with pages still being written.
 #include "zs_iomod.h"
 
-#include <linux/slab.h>
 #include <linux/mm.h>
+#include <linux/slab.h>
 
 #include <atomic>
 #include <thread>
@@ -14,7 +14,7 @@ namespace
 
 class CacheTest : public ZsIoTest
 {
-protected:
+      protected:
 	qxs_io_handle *h = nullptr;
 
 	void start(const std::vector<std::string> &args)
@@ -119,15 +119,18 @@ TEST_F(CacheTest, ChunkAtTheDeviceEndIsTruncated)
 	ASSERT_NO_FATAL_FAILURE(start({}));
 	qxs_io_handle *p = open_dev("/dev/sdb1", 1);
 	ASSERT_NE(p, nullptr);
-	struct ksim_disk_info info{};
+	struct ksim_disk_info info {
+	};
 	ASSERT_EQ(ksim_disk_info("sdb1", &info), 0);
-	const std::string dev = "dev(" + std::to_string(info.major) + ":" + std::to_string(info.minor) + ")";
+	const std::string dev =
+	    "dev(" + std::to_string(info.major) + ":" + std::to_string(info.minor) + ")";
 
 	for (int round = 1; round <= 2; round++) {
 		qxs_cache *c = chunk(p, 1000);
 		ASSERT_NE(c, nullptr);
 		EXPECT_EQ(c->pos.size, 1536ul);
-		EXPECT_EQ(count("<4>zelsnap: I/O size truncated to size=1536 sector=3e8 " + dev), round);
+		EXPECT_EQ(count("<4>zelsnap: I/O size truncated to size=1536 sector=3e8 " + dev),
+			  round);
 		ksim_disk_reset_stats("sdb1");
 		sync_read(c);
 		EXPECT_EQ(zs_cache_error(c), 0);
@@ -141,7 +144,8 @@ TEST_F(CacheTest, ChunkAtTheDeviceEndIsTruncated)
 	}
 
 	EXPECT_EQ(chunk(p, 1008), nullptr);
-	EXPECT_TRUE(has_line("<4>zelsnap: I/O size truncated to size=0 sector=3f0 " + dev)) << log();
+	EXPECT_TRUE(has_line("<4>zelsnap: I/O size truncated to size=0 sector=3f0 " + dev))
+	    << log();
 	EXPECT_EQ(chunk(p, 4), nullptr);
 	EXPECT_TRUE(has_line("<3>zelsnap: unaligned I/O: sector=4 " + dev)) << log();
 	EXPECT_EQ(ivar(&qxs_vars_struct::current_cache_size), 1);
@@ -192,15 +196,13 @@ TEST_F(CacheTest, GrowsInWholeStepsUpToTheMaximum)
 		int extend, max;
 		std::vector<int> limits; // dynamic_cache_limit after each growth, until refused
 	} cases[] = {
-		{2, 8, {6, 8}},
-		{3, 8, {7, 10}}, // the step that passes the maximum is applied whole
+	    {2, 8, {6, 8}}, {3, 8, {7, 10}}, // the step that passes the maximum is applied whole
 	};
 	for (const Case &k : cases) {
 		SCOPED_TRACE("extend " + std::to_string(k.extend));
-		ASSERT_NO_FATAL_FAILURE(start({"cache_size_limit=4",
-					       "cache_extend_size=" + std::to_string(k.extend),
-					       "max_cache_limit=" + std::to_string(k.max),
-					       "cache_size_underlimit=0"}));
+		ASSERT_NO_FATAL_FAILURE(
+		    start({"cache_size_limit=4", "cache_extend_size=" + std::to_string(k.extend),
+			   "max_cache_limit=" + std::to_string(k.max), "cache_size_underlimit=0"}));
 		std::vector<qxs_cache *> held;
 		uint64_t s = 0;
 		for (int i = 0; i < 4; i++, s += 8)
@@ -216,7 +218,7 @@ TEST_F(CacheTest, GrowsInWholeStepsUpToTheMaximum)
 			}
 		}
 		EXPECT_EQ(count("<4>zelsnap: extend cache size by " + std::to_string(k.extend)), 1)
-			<< "only the first growth is logged";
+		    << "only the first growth is logged";
 		EXPECT_EQ(count("<4>zelsnap: extend cache size by"), 1);
 		for (int i = 1; i <= 2; i++) {
 			EXPECT_EQ(chunk(h, s), nullptr);
@@ -255,7 +257,8 @@ TEST_F(CacheTest, ShrinksBackOnceFewEntriesAreBusy)
 		io.put(e[i]);
 	EXPECT_EQ(count("shrink cache size"), 0) << "3 referenced + 1 dirty is not below 4";
 	io.put(e[5]);
-	EXPECT_TRUE(has_line("<6>zelsnap: shrink cache size (current limit=8, target limit=4)")) << log();
+	EXPECT_TRUE(has_line("<6>zelsnap: shrink cache size (current limit=8, target limit=4)"))
+	    << log();
 	EXPECT_TRUE(has_line("<6>zelsnap:     shrunk limit=4")) << log();
 	EXPECT_EQ(*io.dynamic_limit, 4);
 	EXPECT_EQ(ivar(&qxs_vars_struct::current_cache_size), 4);
@@ -370,6 +373,7 @@ TEST_F(CacheTest, DirtyPersistentWalkFollowsListOrderAndSurvivesFreedCursor)
 		clear_flags(e[i], CACHE_DIRTY);
 }
 
+#if ZELSNAP_RELEASE_CODE >= KERNEL_VERSION(1, 0, 2)
 // The stop waits for an entry whose I/O is still in flight, with the waiting line
 // once per 100 s and, for a dirty persistent page, the skip line at every pass.
 class CacheStopTest : public CacheTest, public ::testing::WithParamInterface<bool>
@@ -400,7 +404,8 @@ TEST_P(CacheStopTest, StopWaitsForPendingIo)
 
 	std::atomic<int> rc{1};
 	std::thread t([&] { rc = unload(); });
-	const std::string skip = "<4>zelsnap: freeing cache (sector = 40 on dev(8:0)) is dirty and persistent. skip";
+	const std::string skip =
+	    "<4>zelsnap: freeing cache (sector = 40 on dev(8:0)) is dirty and persistent. skip";
 	ASSERT_TRUE(wait_for("waiting for pending, context-disconnected, I/O completed")) << log();
 	EXPECT_EQ(count("waiting for pending, context-disconnected, I/O completed"), 1);
 	if (persistent_write) {
@@ -413,13 +418,13 @@ TEST_P(CacheStopTest, StopWaitsForPendingIo)
 		}
 	}
 	EXPECT_EQ(count("waiting for pending, context-disconnected, I/O completed"), 1)
-		<< "the notice waits 100 s";
+	    << "the notice waits 100 s";
 	unsigned long long seq = ksim_dmesg_seq();
 	ksim_clock_advance_seconds(101);
-	ASSERT_EQ(ksim_dmesg_wait_for(seq, "waiting for pending, context-disconnected, I/O completed",
-				      10000),
+	ASSERT_EQ(ksim_dmesg_wait_for(
+		      seq, "waiting for pending, context-disconnected, I/O completed", 10000),
 		  1)
-		<< log();
+	    << log();
 	EXPECT_TRUE(rc == 1) << "the stop must wait for the I/O";
 	ASSERT_EQ(ksim_disk_hold("sda", 0), 0);
 	t.join();
@@ -438,6 +443,7 @@ INSTANTIATE_TEST_SUITE_P(Io, CacheStopTest, ::testing::Values(true, false),
 			 [](const ::testing::TestParamInfo<bool> &p) {
 				 return p.param ? "PersistentWrite" : "PlainRead";
 			 });
+#endif
 
 TEST_F(CacheTest, StopDropsDirtyPersistentPageThatCanNoLongerBeWritten)
 {
@@ -455,7 +461,7 @@ TEST_F(CacheTest, StopDropsDirtyPersistentPageThatCanNoLongerBeWritten)
 	ASSERT_EQ(unload(), 0);
 	EXPECT_TRUE(has_line("<4>zelsnap: dropping cache (sector = 0 on dev(8:0)): dirty and "
 			     "persistent, but no write is pending"))
-		<< log();
+	    << log();
 	EXPECT_EQ(count("waiting for pending"), 0);
 }
 
@@ -467,8 +473,9 @@ TEST_F(CacheTest, StopLeavesAnEntryThatIsStillHeld)
 	h = nullptr;
 	mark();
 	ASSERT_EQ(unload(), 0);
-	EXPECT_TRUE(has_line("<3>zelsnap: cache (sector = 0 on dev(8:0)) is still referenced (1). not freed"))
-		<< log();
+	EXPECT_TRUE(has_line(
+	    "<3>zelsnap: cache (sector = 0 on dev(8:0)) is still referenced (1). not freed"))
+	    << log();
 	// the holder still owns a whole entry; give its memory back by hand
 	EXPECT_EQ(zs_cache_refs(c), 1);
 	EXPECT_EQ(count("<3>ksim: module zelsnap leaked 1 object(s)"), 1) << log();

@@ -51,12 +51,12 @@ TEST(DebugLines, CategoriesNeedTheGeneralBitAndAreReadAtEachLine)
 		unsigned int flags;
 		bool general, init, io, dump, cdev;
 	} cases[] = {
-		{0x00, false, false, false, false, false}, {0x01, true, false, false, false, false},
-		{0x02, false, false, false, false, false}, {0x03, true, true, false, false, false},
-		{0x04, false, false, false, false, false}, {0x05, true, false, true, false, false},
-		{0x08, false, false, false, false, false}, {0x09, true, false, false, true, false},
-		{0x10, false, false, false, false, false}, {0x11, true, false, false, false, true},
-		{0x1f, true, true, true, true, true},
+	    {0x00, false, false, false, false, false}, {0x01, true, false, false, false, false},
+	    {0x02, false, false, false, false, false}, {0x03, true, true, false, false, false},
+	    {0x04, false, false, false, false, false}, {0x05, true, false, true, false, false},
+	    {0x08, false, false, false, false, false}, {0x09, true, false, false, true, false},
+	    {0x10, false, false, false, false, false}, {0x11, true, false, false, false, true},
+	    {0x1f, true, true, true, true, true},
 	};
 	// one flag value after the other without any other step: each line
 	// must see the value stored just before it
@@ -76,7 +76,7 @@ TEST(DebugLines, CategoriesNeedTheGeneralBitAndAreReadAtEachLine)
 
 class DebugTest : public ZelsnapTest
 {
-protected:
+      protected:
 	void SetUp() override
 	{
 		ZelsnapTest::SetUp();
@@ -113,13 +113,12 @@ TEST_F(DebugTest, InjectionEnabledAndRate)
 		int calls, failures;
 		const char *enabled_after;
 	} cases[] = {
-		{"0", "100", 20, 0, "0"},  // off, whatever the rate
-		{"0", "-1", 20, 0, "0"},   //
-		{"1", "0", 20, 0, "1"},	   // on with rate 0: never
-		{"1", "100", 20, 20, "1"}, // above 99: always
-		{"1", "1000", 20, 20, "1"},
-		{"1", "-1", 20, 1, "0"}, // negative: exactly one, then off
-		{"1", "-7", 20, 1, "0"},
+	    {"0", "100", 20, 0, "0"},				 // off, whatever the rate
+	    {"0", "-1", 20, 0, "0"},				 //
+	    {"1", "0", 20, 0, "1"},				 // on with rate 0: never
+	    {"1", "100", 20, 20, "1"},				 // above 99: always
+	    {"1", "1000", 20, 20, "1"}, {"1", "-1", 20, 1, "0"}, // negative: exactly one, then off
+	    {"1", "-7", 20, 1, "0"},
 	};
 	for (const Case &c : cases) {
 		for (const char *point : {"kmalloc", "ioerror"}) {
@@ -136,11 +135,12 @@ TEST_F(DebugTest, InjectionEnabledAndRate)
 					if (r == -EIO)
 						failures++;
 					else
-						EXPECT_EQ(r, i % 2 ? 0 : -ENOSPC) << "passed through unchanged";
+						EXPECT_EQ(r, i % 2 ? 0 : -ENOSPC)
+						    << "passed through unchanged";
 				}
 			}
-			EXPECT_EQ(failures, c.failures) << point << " enabled=" << c.enabled
-							<< " rate=" << c.rate;
+			EXPECT_EQ(failures, c.failures)
+			    << point << " enabled=" << c.enabled << " rate=" << c.rate;
 			EXPECT_EQ(param(en), c.enabled_after) << point << " rate=" << c.rate;
 			EXPECT_EQ(param(rate), c.rate) << "the rate stays";
 			ASSERT_EQ(set_param(en, "0"), 0);
@@ -211,14 +211,15 @@ TEST_F(DebugTest, HexDump)
 		int size;
 		std::vector<std::string> lines;
 	} cases[] = {
-		{0, {}},
-		{20,
-		 {"<7> 0000: a0 a1 a2 a3 a4 a5 a6 a7 a8 a9 aa ab ac ad ae af",
-		  // zero second line is left out; a short line would be padded
-		  }},
-		{36,
-		 {"<7> 0000: a0 a1 a2 a3 a4 a5 a6 a7 a8 a9 aa ab ac ad ae af",
-		  "<7> 0020: c0 c1 c2 c3 00 00 00 00 00 00 00 00 00 00 00 00"}},
+	    {0, {}},
+	    {20,
+	     {
+		 "<7> 0000: a0 a1 a2 a3 a4 a5 a6 a7 a8 a9 aa ab ac ad ae af",
+		 // zero second line is left out; a short line would be padded
+	     }},
+	    {36,
+	     {"<7> 0000: a0 a1 a2 a3 a4 a5 a6 a7 a8 a9 aa ab ac ad ae af",
+	      "<7> 0020: c0 c1 c2 c3 00 00 00 00 00 00 00 00 00 00 00 00"}},
 	};
 	for (const Case &c : cases) {
 		mark();
@@ -237,9 +238,9 @@ TEST_F(DebugTest, HexDump)
 	mark();
 	dump("<7>", small, 20);
 	std::vector<std::string> want = {
-		"<7>zelsnap: dump data " + std::string(addr) + " size = 20",
-		"<7> 0000: 01 02 03 04 05 06 07 08 09 0a 0b 0c 0d 0e 0f 10",
-		"<7> 0010: 11 12 13 14 00 00 00 00 00 00 00 00 00 00 00 00",
+	    "<7>zelsnap: dump data " + std::string(addr) + " size = 20",
+	    "<7> 0000: 01 02 03 04 05 06 07 08 09 0a 0b 0c 0d 0e 0f 10",
+	    "<7> 0010: 11 12 13 14 00 00 00 00 00 00 00 00 00 00 00 00",
 	};
 	EXPECT_EQ(log_lines(), want);
 }

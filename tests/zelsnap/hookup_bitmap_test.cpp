@@ -17,7 +17,7 @@ const char *U2 = "aaaaaaaa-bbbb-cccc-dddd-eeeeeeeeeeee";
 
 class HookupBitmapTest : public HookupTest
 {
-protected:
+      protected:
 	void SetUp() override
 	{
 		HookupTest::SetUp();
@@ -71,9 +71,13 @@ TEST_F(HookupBitmapTest, PositionOfAChunk)
 		uint64_t page;
 		uint32_t word, bit;
 	} cases[] = {
-		{0, 0, 0, 0},	     {31, 0, 0, 31},	  {32, 0, 1, 0},
-		{32639, 0, 1019, 31}, {32640, 1, 0, 0},	  {32640 * 3 + 33, 3, 1, 1},
-		{(1ULL << 40) + 5, (1ULL << 40) / 32640, (uint32_t)(((1ULL << 40) / 32) % 1020), 5},
+	    {0, 0, 0, 0},
+	    {31, 0, 0, 31},
+	    {32, 0, 1, 0},
+	    {32639, 0, 1019, 31},
+	    {32640, 1, 0, 0},
+	    {32640 * 3 + 33, 3, 1, 1},
+	    {(1ULL << 40) + 5, (1ULL << 40) / 32640, (uint32_t)(((1ULL << 40) / 32) % 1020), 5},
 	};
 	for (auto &c : cases) {
 		u64 page;
@@ -207,8 +211,8 @@ TEST_F(HookupBitmapTest, FailedPageAccessStopsAndReadsUnmarked)
 		uint64_t offset;
 		bool read_fault;
 	} cases[] = {
-		{"read error", 256, true},
-		{"beyond the device end", 1024, false},
+	    {"read error", 256, true},
+	    {"beyond the device end", 1024, false},
 	};
 	for (auto &c : cases) {
 		SCOPED_TRACE(c.what);
@@ -264,11 +268,13 @@ TEST_F(HookupBitmapTest, BioRangeIsTestedChunkByChunk)
 
 TEST_F(HookupBitmapTest, CleanupNoteOncePerHourAndAlwaysFrees)
 {
-	struct ksim_mem_counts base{}, now{};
+	struct ksim_mem_counts base {
+	}, now{};
 	auto run = [&](int err) {
 		auto *ctx = (qxs_io_context *)m.ei_kmalloc(sizeof(qxs_io_context), GFP_NOIO);
 		memset(ctx, 0, sizeof(*ctx));
-		ASSERT_EQ(m.__setup_work_on_endio(nullptr, ctx, nullptr, m.cleanup_work, nullptr), 0);
+		ASSERT_EQ(m.__setup_work_on_endio(nullptr, ctx, nullptr, m.cleanup_work, nullptr),
+			  0);
 		ctx->work_on_endio->err = err;
 		m.cleanup_work(&ctx->work_on_endio->w);
 	};

@@ -27,7 +27,7 @@ const uint64_t P1 = 2048, P1_LEN = 20483;
 
 class HookupCowTest : public HookupTest
 {
-protected:
+      protected:
 	void SetUp() override
 	{
 		HookupTest::SetUp();
@@ -81,12 +81,12 @@ TEST_F(HookupCowTest, ChunksOfAWriteAreSavedAtTheirOwnSectors)
 		size_t bytes;
 		std::set<pagechunk_t> chunks;
 	} cases[] = {
-		{"sda1", 7, 512, {0}},
-		{"sda1", 8, 512, {1}},
-		{"sda1", 7, 1024, {0, 1}},
-		{"sda", P1 - 8, 8192, {0}},	 // only partly on sda1
-		{"sda1", 2000, 3 * 4096, {250, 251, 252}},
-		{"sda1", P1_LEN - 1, 512, {2560}}, // the partial last chunk
+	    {"sda1", 7, 512, {0}},
+	    {"sda1", 8, 512, {1}},
+	    {"sda1", 7, 1024, {0, 1}},
+	    {"sda", P1 - 8, 8192, {0}}, // only partly on sda1
+	    {"sda1", 2000, 3 * 4096, {250, 251, 252}},
+	    {"sda1", P1_LEN - 1, 512, {2560}}, // the partial last chunk
 	};
 	for (auto &c : cases) {
 		SCOPED_TRACE(std::string(c.dev) + " at " + std::to_string(c.sector));
@@ -189,7 +189,7 @@ TEST_F(HookupCowTest, UnregisteredSnapshotLivesUntilItsWorkEnds)
 // entry (an original chunk, or the COW chunk after it) cannot be had.
 class HookupCowCacheTest : public HookupCowTest
 {
-protected:
+      protected:
 	void fill_cache(int spare)
 	{
 		ASSERT_EQ(add_snapshot("snap", "/dev/sda1", "/dev/sdb", &snap_), 0);
@@ -326,7 +326,8 @@ TEST_P(HookupCowConcurrencyTest, ManyTasksOnOverlappingChunksCopyEachOnceFromBef
 			for (int i = 0; i < writes; i++) {
 				uint64_t sector = rng() % 512;
 				size_t sectors = 1 + rng() % 24;
-				dev_write("sda1", sector, pattern(sectors * 512, (uint8_t)(t * 50 + i)));
+				dev_write("sda1", sector,
+					  pattern(sectors * 512, (uint8_t)(t * 50 + i)));
 				for (uint64_t k = sector / 8; k <= (sector + sectors - 1) / 8; k++)
 					touched[t].insert(k);
 			}
@@ -352,7 +353,7 @@ TEST_P(HookupCowConcurrencyTest, ManyTasksOnOverlappingChunksCopyEachOnceFromBef
 	for (auto &s : touched)
 		all.insert(s.begin(), s.end());
 	EXPECT_EQ(write_bios("sda"), (uint64_t)(tasks * writes)); // each write once
-	EXPECT_EQ(write_bios("sdb"), all.size());		   // each chunk copied once
+	EXPECT_EQ(write_bios("sdb"), all.size());		  // each chunk copied once
 	for (pagechunk_t k = 0; k < 70; k++) {
 		bool w = all.count(k) == 1;
 		EXPECT_EQ(marked(snap_, k), w) << k;

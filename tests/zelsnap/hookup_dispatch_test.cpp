@@ -73,7 +73,7 @@ int submit(const char *dev, uint64_t sector, size_t len, unsigned long rw)
 
 class HookupDispatchTest : public HookupTest
 {
-protected:
+      protected:
 	void SetUp() override
 	{
 		HookupTest::SetUp();
@@ -143,8 +143,8 @@ TEST_F(HookupDispatchTest, WriteWithSnapshotAndTrackerGoesDownOnceAfterTheCopy)
 	EXPECT_TRUE(marked(trk_, 3));
 	EXPECT_TRUE(marked(trk_, 4));
 	EXPECT_FALSE(marked(trk_, 5));
-	EXPECT_EQ(peek("sdb1", 24, 8192), std::vector<uint8_t>(&pre_[(2048 + 24) * 512],
-							      &pre_[(2048 + 40) * 512]));
+	EXPECT_EQ(peek("sdb1", 24, 8192),
+		  std::vector<uint8_t>(&pre_[(2048 + 24) * 512], &pre_[(2048 + 40) * 512]));
 	// both captured it, the newer hookup first
 	EXPECT_EQ(count("catch write I/O to /dev/sda1 sector=1c size=8"), 2);
 	EXPECT_EQ(count(" task="), 2);
@@ -181,8 +181,8 @@ TEST_F(HookupDispatchTest, WhatIsNotCapturedGoesDownAtOnce)
 	mark();
 
 	// reads inside both ranges, a flush of size 0, the other partition
-	EXPECT_EQ(dev_read("sda1", 0, 8192), std::vector<uint8_t>(&pre_[2048 * 512],
-								     &pre_[(2048 + 16) * 512]));
+	EXPECT_EQ(dev_read("sda1", 0, 8192),
+		  std::vector<uint8_t>(&pre_[2048 * 512], &pre_[(2048 + 16) * 512]));
 	EXPECT_EQ(submit("sda1", 16, 0, WRITE | REQ_FLUSH), 0);
 	dev_write("sda2", 0, pattern(4096, 4));
 	drain();
@@ -233,9 +233,9 @@ TEST_F(HookupDispatchTest, ExcludedWritesAreNeitherCopiedNorTracked)
 		size_t len;
 		pagechunk_t chunk;
 	} captured[] = {
-		{120, 16 * 512, 15}, // across both regions
-		{184, 16 * 512, 23}, // across the end of the second
-		{56, 16 * 512, 7},   // across the start of the first
+	    {120, 16 * 512, 15}, // across both regions
+	    {184, 16 * 512, 23}, // across the end of the second
+	    {56, 16 * 512, 7},	 // across the start of the first
 	};
 	for (auto &c : captured) {
 		dev_write("sda1", c.sector, pattern(c.len, 7));
@@ -269,8 +269,8 @@ TEST_F(HookupDispatchTest, ErrorThresholdStopsCopyOnWriteForGood)
 	dev_write("sda1", 16, pattern(4096, 9));
 	drain();
 	EXPECT_EQ(vars->emergency_stop, 1);
-	EXPECT_TRUE(logged_in_order({"<3>zelsnap: Too many I/O error found, read=0 write=4",
-				     "<3>zelsnap: Stop snapshot"}));
+	EXPECT_TRUE(logged_in_order(
+	    {"<3>zelsnap: Too many I/O error found, read=0 write=4", "<3>zelsnap: Stop snapshot"}));
 	EXPECT_EQ(count("Too many"), 1);
 	EXPECT_FALSE(marked(snap_, 1));
 	EXPECT_FALSE(marked(snap_, 2));
@@ -330,7 +330,8 @@ TEST_P(HookupCaptureFailureTest, EmergencyStopAndTheWriteStillGoesDown)
 	const AllocFailure &p = GetParam();
 	ASSERT_NO_FATAL_FAILURE(load_hookups());
 	ASSERT_NO_FATAL_FAILURE(hook_all()); // the snapshot is newest: captured first
-	struct ksim_mem_counts before{}, after{};
+	struct ksim_mem_counts before {
+	}, after{};
 	ASSERT_EQ(ksim_module_mem_counts(ZS_MODULE, &before), 0);
 	mark();
 	if (p.ei) {
@@ -365,13 +366,12 @@ TEST_P(HookupCaptureFailureTest, EmergencyStopAndTheWriteStillGoesDown)
 }
 
 INSTANTIATE_TEST_SUITE_P(
-	Allocations, HookupCaptureFailureTest,
-	::testing::Values(AllocFailure{"context", 0, false, nullptr},
-			  AllocFailure{"handle", 1, false,
-				       "<3>zelsnap: create_bitmap_io_handle: kmalloc failed"},
-			  AllocFailure{"work", 2, false,
-				       "<3>zelsnap: __setup_work_on_endio: kmalloc failed"},
-			  AllocFailure{"ei_kmalloc", 0, true, nullptr}),
-	[](const ::testing::TestParamInfo<AllocFailure> &i) { return std::string(i.param.what); });
+    Allocations, HookupCaptureFailureTest,
+    ::testing::Values(
+	AllocFailure{"context", 0, false, nullptr},
+	AllocFailure{"handle", 1, false, "<3>zelsnap: create_bitmap_io_handle: kmalloc failed"},
+	AllocFailure{"work", 2, false, "<3>zelsnap: __setup_work_on_endio: kmalloc failed"},
+	AllocFailure{"ei_kmalloc", 0, true, nullptr}),
+    [](const ::testing::TestParamInfo<AllocFailure> &i) { return std::string(i.param.what); });
 
 } // namespace

@@ -14,7 +14,7 @@ namespace
 
 class HookupExcludeTest : public HookupTest
 {
-protected:
+      protected:
 	void SetUp() override
 	{
 		HookupTest::SetUp();
@@ -93,7 +93,8 @@ TEST_F(HookupExcludeTest, FailuresLeaveTheListAlone)
 	EXPECT_TRUE(has_line("<3>zelsnap: not enough memory"));
 	EXPECT_FALSE(excluded(3048, 100));
 	EXPECT_TRUE(excluded(2048, 100));
-	struct ksim_disk_info info{};
+	struct ksim_disk_info info {
+	};
 	ASSERT_EQ(ksim_disk_info("sda2", &info), 0);
 	EXPECT_EQ(info.openers, 0);
 	m.qxs_remove_exclude_regions();

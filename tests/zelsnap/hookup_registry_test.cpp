@@ -14,7 +14,7 @@ const char *U1 = "11111111-2222-3333-4444-555555555555";
 
 class HookupRegistryTest : public HookupTest
 {
-protected:
+      protected:
 	void SetUp() override
 	{
 		HookupTest::SetUp();
@@ -106,7 +106,8 @@ TEST_F(HookupRegistryTest, LastReferenceClosesTheDevices)
 	mark();
 	ASSERT_TRUE(remove(snap));
 	EXPECT_EQ(count("closing"), 0);
-	struct ksim_disk_info info{};
+	struct ksim_disk_info info {
+	};
 	ASSERT_EQ(ksim_disk_info("sdb1", &info), 0);
 	EXPECT_EQ(info.openers, 1);
 	m.hookup_put(snap);
@@ -198,10 +199,11 @@ TEST_F(HookupRegistryTest, StolenRequestFunctionKeepsTheHookupForGood)
 	drain();
 	EXPECT_EQ(stolen_calls, 1);
 	EXPECT_TRUE(marked(t, 0));
-	EXPECT_EQ(count("<4>zelsnap: OOPS! someone steal the make request function.  To avoid "
-			"catastrophic issue, you should review drivers recently installed.  you MUST "
-			"UNLOAD drivers in oposite order to the order you loaded."),
-		  1);
+	EXPECT_EQ(
+	    count("<4>zelsnap: OOPS! someone steal the make request function.  To avoid "
+		  "catastrophic issue, you should review drivers recently installed.  you MUST "
+		  "UNLOAD drivers in oposite order to the order you loaded."),
+	    1);
 	dev_write("sda1", 8, pattern(4096, 2));
 	EXPECT_EQ(count("someone steal the make request"), 1);
 
@@ -285,7 +287,8 @@ TEST_F(HookupRegistryTest, SixtyFifthRequestFunctionIsRefused)
 	for (int i = 0; i < 64; i++)
 		EXPECT_EQ(table[i].orig, fake(i));
 	// nothing of the refused hookup stays open
-	struct ksim_disk_info info{};
+	struct ksim_disk_info info {
+	};
 	ASSERT_EQ(ksim_disk_info("sda1", &info), 0);
 	EXPECT_EQ(info.openers, 0);
 }

@@ -9,7 +9,7 @@ namespace
 
 class IoHandleTest : public ZsIoTest
 {
-protected:
+      protected:
 	void SetUp() override
 	{
 		ZsIoTest::SetUp();
@@ -20,14 +20,16 @@ protected:
 
 	static int openers(const char *name)
 	{
-		struct ksim_disk_info info{};
+		struct ksim_disk_info info {
+		};
 		EXPECT_EQ(ksim_disk_info(name, &info), 0) << name;
 		return info.openers;
 	}
 
 	long module_objects()
 	{
-		struct ksim_mem_counts c{};
+		struct ksim_mem_counts c {
+		};
 		EXPECT_EQ(ksim_module_mem_counts(ZS_MODULE, &c), 0);
 		return c.objects;
 	}
@@ -64,14 +66,14 @@ TEST_F(IoHandleTest, FailuresLogTheirLineAndLeaveNothingBehind)
 		const char *line;
 		const char *disk; // must not stay open
 	} cases[] = {
-		{"/dev/sda", 1, true, -ENOMEM, "<3>zelsnap: qxs_open: kmalloc failed", "sda"},
-		{"/dev/nothing", 1, false, -ENOENT, "<3>zelsnap: lookup_bdev failed /dev/nothing (2)",
-		 nullptr},
-		{"/sys/module/zelsnap/parameters/debug_flags", 1, false, -ENOTBLK,
-		 "<3>zelsnap: lookup_bdev failed /sys/module/zelsnap/parameters/debug_flags (15)",
-		 nullptr},
-		{"/dev/sdb", 3, false, -EACCES, "<3>zelsnap: blkdev_get failed /dev/sdb (13)", "sdb"},
-		{"/dev/loop0", 1, false, -ENOSPC, "<3>zelsnap: /dev/loop0 has no capacity", "loop0"},
+	    {"/dev/sda", 1, true, -ENOMEM, "<3>zelsnap: qxs_open: kmalloc failed", "sda"},
+	    {"/dev/nothing", 1, false, -ENOENT, "<3>zelsnap: lookup_bdev failed /dev/nothing (2)",
+	     nullptr},
+	    {"/sys/module/zelsnap/parameters/debug_flags", 1, false, -ENOTBLK,
+	     "<3>zelsnap: lookup_bdev failed /sys/module/zelsnap/parameters/debug_flags (15)",
+	     nullptr},
+	    {"/dev/sdb", 3, false, -EACCES, "<3>zelsnap: blkdev_get failed /dev/sdb (13)", "sdb"},
+	    {"/dev/loop0", 1, false, -ENOSPC, "<3>zelsnap: /dev/loop0 has no capacity", "loop0"},
 	};
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.path);
@@ -103,9 +105,11 @@ TEST_F(IoHandleTest, LongPathOpensByFullPathAndKeeps255Characters)
 	for (int i = 0; i < 3; i++)
 		dir += "/" + std::string(100, (char)('a' + i));
 	ASSERT_EQ(ksim_mkdir_p(dir.c_str(), 0755), 0);
-	std::string path = dir + "/sda1-node";
+	static int run = 0; // the namespace outlives a test: a new node each time
+	std::string path = dir + "/sda1-node-" + std::to_string(run++);
 	ASSERT_GT(path.size(), 300u);
-	struct ksim_disk_info info{};
+	struct ksim_disk_info info {
+	};
 	ASSERT_EQ(ksim_disk_info("sda1", &info), 0);
 	ASSERT_EQ(ksim_mknod(path.c_str(), KSIM_S_IFBLK | 0600, KSIM_MKDEV(info.major, info.minor)),
 		  0);
@@ -138,25 +142,25 @@ TEST_F(IoHandleTest, Intersection)
 	struct Case {
 		sect_coverage a, b, want;
 	} cases[] = {
-		{{10, 10}, {20, 10}, {20, 0}},	  // adjacent
-		{{0, 100}, {50, 10}, {50, 10}},	  // contained
-		{{5, 0}, {0, 100}, {5, 0}},	  // empty first
-		{{0, 100}, {5, 0}, {5, 0}},	  // empty second
-		{{30, 10}, {0, 8}, {30, 0}},	  // disjoint, second below
-		{{10, 10}, {15, 10}, {15, 5}},	  // overlap
-		{{15, 10}, {10, 10}, {15, 5}},	  // the same, swapped
-		{{7, 1}, {7, 1}, {7, 1}},	  // one sector
-		{{top - 9, 10}, {0, top}, {top - 9, 9}}, // ends at the top of the range, no wrap
-		{{top - 9, 10}, {top, 1}, {top, 1}},
+	    {{10, 10}, {20, 10}, {20, 0}},	     // adjacent
+	    {{0, 100}, {50, 10}, {50, 10}},	     // contained
+	    {{5, 0}, {0, 100}, {5, 0}},		     // empty first
+	    {{0, 100}, {5, 0}, {5, 0}},		     // empty second
+	    {{30, 10}, {0, 8}, {30, 0}},	     // disjoint, second below
+	    {{10, 10}, {15, 10}, {15, 5}},	     // overlap
+	    {{15, 10}, {10, 10}, {15, 5}},	     // the same, swapped
+	    {{7, 1}, {7, 1}, {7, 1}},		     // one sector
+	    {{top - 9, 10}, {0, top}, {top - 9, 9}}, // ends at the top of the range, no wrap
+	    {{top - 9, 10}, {top, 1}, {top, 1}},
 	};
 	for (const Case &c : cases) {
 		sect_coverage r = io.intersect(c.a, c.b);
 		EXPECT_EQ(r.start_sect, c.want.start_sect)
-			<< c.a.start_sect << "+" << c.a.nr_sects << " ^ " << c.b.start_sect << "+"
-			<< c.b.nr_sects;
+		    << c.a.start_sect << "+" << c.a.nr_sects << " ^ " << c.b.start_sect << "+"
+		    << c.b.nr_sects;
 		EXPECT_EQ(r.nr_sects, c.want.nr_sects)
-			<< c.a.start_sect << "+" << c.a.nr_sects << " ^ " << c.b.start_sect << "+"
-			<< c.b.nr_sects;
+		    << c.a.start_sect << "+" << c.a.nr_sects << " ^ " << c.b.start_sect << "+"
+		    << c.b.nr_sects;
 	}
 }
 

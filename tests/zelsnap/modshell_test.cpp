@@ -26,18 +26,18 @@ std::string banner()
 }
 
 const std::vector<std::string> kStartLines = {
-	banner(),
-	"<6>zelsnap: initializing private workqueues...",
-	"<6>zelsnap: initializing I/O module...",
-	"<6>zelsnap: initializing snapshot...",
-	"<6>zelsnap: module loaded",
+    banner(),
+    "<6>zelsnap: initializing private workqueues...",
+    "<6>zelsnap: initializing I/O module...",
+    "<6>zelsnap: initializing snapshot...",
+    "<6>zelsnap: module loaded",
 };
 
 const std::vector<std::string> kStopLines = {
-	"<6>zelsnap: terminating snapshot...",
-	"<6>zelsnap: terminating I/O module...",
-	"<6>zelsnap: terminating private workqueues...",
-	"<6>zelsnap: module unloaded",
+    "<6>zelsnap: terminating snapshot...",
+    "<6>zelsnap: terminating I/O module...",
+    "<6>zelsnap: terminating private workqueues...",
+    "<6>zelsnap: module unloaded",
 };
 
 using ModShellTest = ZelsnapTest;
@@ -84,7 +84,8 @@ TEST_F(ModShellTest, ZeroPageLivesWithTheModule)
 	const unsigned char *b = static_cast<const unsigned char *>(zp);
 	for (int i = 0; i < 4096; i++)
 		ASSERT_EQ(b[i], 0) << "byte " << i;
-	struct ksim_mem_counts mc{};
+	struct ksim_mem_counts mc {
+	};
 	ASSERT_EQ(ksim_module_mem_counts(ZS_MODULE, &mc), 0);
 	EXPECT_GE(mc.pages, 1);
 	ASSERT_EQ(unload(), 0);
@@ -106,52 +107,52 @@ struct Param {
 #define M(f) [](qxs_vars_struct *v) -> void * { return &v->f; }
 
 const Param kParams[] = {
-	{"emergency_stop", INT, false, "0", M(emergency_stop)},
-	{"revert_in_progress", INT, false, "0", M(revert_in_progress)},
-	{"max_cache_limit", INT, true, "16384", M(max_cache_limit)},
-	{"cache_size_limit", INT, false, "4096", M(cache_size_limit)},
-	{"cache_extend_size", INT, true, "512", M(cache_extend_size)},
-	{"cache_size_underlimit", INT, true, "512", M(cache_size_underlimit)},
-	{"current_cache_size", INT, false, "0", M(current_cache_size)},
-	{"num_active_caches", INT, false, "0", M(num_active_caches)},
-	{"max_active_caches", INT, true, "0", M(max_active_caches)},
-	{"debug_flags", UINT, true, "3", M(debug_flags)},
-	{"tracking_bitmap", CHARP, false, "", M(tracking_bitmap)},
-	{"on_memory_bitmap", INT, true, "1", M(on_memory_bitmap)},
-	{"cmd_line", CHARP, false, "", M(cmd_line)},
-	{"cmd_error", CHARP, false, "", M(cmd_error)},
-	{"cdev_name", CHARP, false, "zelsctl", M(cdev_name)},
-	{"cdev_major", INT, false, "0", M(cdev_major)},
-	{"cdev_minor", INT, false, "0", M(cdev_minor)},
-	{"dump_target", STRING, true, "", M(dump_target)},
-	{"dump_current", INT, true, "0", M(dump_current)},
-	{"ti_read_original", ULONG, false, "0", M(ti_read_original)},
-	{"ti_save_cow", ULONG, false, "0", M(ti_save_cow)},
-	{"ti_qxsnap_map_work", ULONG, false, "0", M(ti_qxsnap_map_work)},
-	{"ti_read_from_original_2", ULONG, false, "0", M(ti_read_from_original_2)},
-	{"ti_read_from_snapshot_2", ULONG, false, "0", M(ti_read_from_snapshot_2)},
-	{"ti_write_to_snapshot_2", ULONG, false, "0", M(ti_write_to_snapshot_2)},
-	{"ct_read_original", ULONG, false, "0", M(ct_read_original)},
-	{"ct_save_cow", ULONG, false, "0", M(ct_save_cow)},
-	{"ct_qxsnap_map_work", ULONG, false, "0", M(ct_qxsnap_map_work)},
-	{"ct_read_from_original_2", ULONG, false, "0", M(ct_read_from_original_2)},
-	{"ct_read_from_snapshot_2", ULONG, false, "0", M(ct_read_from_snapshot_2)},
-	{"ct_write_to_snapshot_2", ULONG, false, "0", M(ct_write_to_snapshot_2)},
-	{"ct_read", ULONG, false, "0", M(ct_read)},
-	{"ct_write", ULONG, false, "0", M(ct_write)},
-	{"ct_cache_hit", ULONG, false, "0", M(ct_cache_hit)},
-	{"ct_read_error", ULONG, false, "0", M(ct_read_error)},
-	{"ct_write_error", ULONG, false, "0", M(ct_write_error)},
-	{"recent_read_error", ULONG, false, "0", M(recent_read_error)},
-	{"recent_write_error", ULONG, false, "0", M(recent_write_error)},
-	{"io_error_threshold", ULONG, true, "4096", M(io_error_threshold)},
-	{"ei_kmalloc_enabled", INT, true, "0", M(ei_kmalloc_enabled)},
-	{"ei_kmalloc_rate", INT, true, "0", M(ei_kmalloc_rate)},
-	{"ei_ioerror_enabled", INT, true, "0", M(ei_ioerror_enabled)},
-	{"ei_ioerror_rate", INT, true, "0", M(ei_ioerror_rate)},
-	{"dont_cow_from_zelcopy", INT, true, "0", M(dont_cow_from_zelcopy)},
-	{"snapshot_deactivated", INT, false, "0", M(snapshot_deactivated)},
-	{"force_continue_tracking_on_boot", INT, true, "0", M(force_continue_tracking_on_boot)},
+    {"emergency_stop", INT, false, "0", M(emergency_stop)},
+    {"revert_in_progress", INT, false, "0", M(revert_in_progress)},
+    {"max_cache_limit", INT, true, "16384", M(max_cache_limit)},
+    {"cache_size_limit", INT, false, "4096", M(cache_size_limit)},
+    {"cache_extend_size", INT, true, "512", M(cache_extend_size)},
+    {"cache_size_underlimit", INT, true, "512", M(cache_size_underlimit)},
+    {"current_cache_size", INT, false, "0", M(current_cache_size)},
+    {"num_active_caches", INT, false, "0", M(num_active_caches)},
+    {"max_active_caches", INT, true, "0", M(max_active_caches)},
+    {"debug_flags", UINT, true, "3", M(debug_flags)},
+    {"tracking_bitmap", CHARP, false, "", M(tracking_bitmap)},
+    {"on_memory_bitmap", INT, true, "1", M(on_memory_bitmap)},
+    {"cmd_line", CHARP, false, "", M(cmd_line)},
+    {"cmd_error", CHARP, false, "", M(cmd_error)},
+    {"cdev_name", CHARP, false, "zelsctl", M(cdev_name)},
+    {"cdev_major", INT, false, "0", M(cdev_major)},
+    {"cdev_minor", INT, false, "0", M(cdev_minor)},
+    {"dump_target", STRING, true, "", M(dump_target)},
+    {"dump_current", INT, true, "0", M(dump_current)},
+    {"ti_read_original", ULONG, false, "0", M(ti_read_original)},
+    {"ti_save_cow", ULONG, false, "0", M(ti_save_cow)},
+    {"ti_qxsnap_map_work", ULONG, false, "0", M(ti_qxsnap_map_work)},
+    {"ti_read_from_original_2", ULONG, false, "0", M(ti_read_from_original_2)},
+    {"ti_read_from_snapshot_2", ULONG, false, "0", M(ti_read_from_snapshot_2)},
+    {"ti_write_to_snapshot_2", ULONG, false, "0", M(ti_write_to_snapshot_2)},
+    {"ct_read_original", ULONG, false, "0", M(ct_read_original)},
+    {"ct_save_cow", ULONG, false, "0", M(ct_save_cow)},
+    {"ct_qxsnap_map_work", ULONG, false, "0", M(ct_qxsnap_map_work)},
+    {"ct_read_from_original_2", ULONG, false, "0", M(ct_read_from_original_2)},
+    {"ct_read_from_snapshot_2", ULONG, false, "0", M(ct_read_from_snapshot_2)},
+    {"ct_write_to_snapshot_2", ULONG, false, "0", M(ct_write_to_snapshot_2)},
+    {"ct_read", ULONG, false, "0", M(ct_read)},
+    {"ct_write", ULONG, false, "0", M(ct_write)},
+    {"ct_cache_hit", ULONG, false, "0", M(ct_cache_hit)},
+    {"ct_read_error", ULONG, false, "0", M(ct_read_error)},
+    {"ct_write_error", ULONG, false, "0", M(ct_write_error)},
+    {"recent_read_error", ULONG, false, "0", M(recent_read_error)},
+    {"recent_write_error", ULONG, false, "0", M(recent_write_error)},
+    {"io_error_threshold", ULONG, true, "4096", M(io_error_threshold)},
+    {"ei_kmalloc_enabled", INT, true, "0", M(ei_kmalloc_enabled)},
+    {"ei_kmalloc_rate", INT, true, "0", M(ei_kmalloc_rate)},
+    {"ei_ioerror_enabled", INT, true, "0", M(ei_ioerror_enabled)},
+    {"ei_ioerror_rate", INT, true, "0", M(ei_ioerror_rate)},
+    {"dont_cow_from_zelcopy", INT, true, "0", M(dont_cow_from_zelcopy)},
+    {"snapshot_deactivated", INT, false, "0", M(snapshot_deactivated)},
+    {"force_continue_tracking_on_boot", INT, true, "0", M(force_continue_tracking_on_boot)},
 };
 
 static_assert(sizeof(kParams) / sizeof(kParams[0]) == 46, "the record has 46 parameters");
@@ -316,10 +317,10 @@ TEST_F(ModShellTest, ParameterWidths)
 
 TEST_F(ModShellTest, ValuesAtLoadAndAFreshRecordOnReload)
 {
-	ASSERT_NO_FATAL_FAILURE(load_ok({"cache_size_limit=100", "tracking_bitmap=/dev/nothing",
-					 "cdev_name=myctl", "cdev_minor=3", "dump_target=abc",
-					 "debug_flags=1", "cmd_line=given", "cmd_error=given",
-					 "emergency_stop=0"}));
+	ASSERT_NO_FATAL_FAILURE(
+	    load_ok({"cache_size_limit=100", "tracking_bitmap=/dev/nothing", "cdev_name=myctl",
+		     "cdev_minor=3", "dump_target=abc", "debug_flags=1", "cmd_line=given",
+		     "cmd_error=given", "emergency_stop=0"}));
 	EXPECT_EQ(param("cache_size_limit"), "100");
 	EXPECT_EQ(param("tracking_bitmap"), "/dev/nothing");
 	EXPECT_EQ(param("cdev_name"), "myctl");
@@ -346,38 +347,40 @@ TEST_F(ModShellTest, ValuesAtLoadAndAFreshRecordOnReload)
 struct Fault {
 	ksim_fault_point point;
 	unsigned int skip;
-	int err;	 // injected (0: the point's default, -ENOMEM)
-	int result;	 // of the load
+	int err;	  // injected (0: the point's default, -ENOMEM)
+	int result;	  // of the load
 	const char *line; // logged by this build's shell or worker queues, or null
 };
 
 TEST_F(ModShellTest, EachFailingStageUndoesEverything)
 {
 	const Fault faults[] = {
-		{KSIM_FAULT_ALLOC_PAGE, 0, 0, -ENOMEM, "<3>zelsnap: alloc_page() failed"},
-		{KSIM_FAULT_KTHREAD_CREATE, 0, 0, -ENOMEM, "<3>zelsnap: kthread_create() failed (-12)"},
-		{KSIM_FAULT_KTHREAD_CREATE, 1, 0, -ENOMEM, "<3>zelsnap: kthread_create() failed (-12)"},
-		{KSIM_FAULT_KTHREAD_CREATE, 2, -EAGAIN, -ENOMEM,
-		 "<3>zelsnap: kthread_create() failed (-11)"},
-		{KSIM_FAULT_BIOSET_CREATE, 0, 0, -ENOMEM, nullptr},
-		{KSIM_FAULT_DM_REGISTER_TARGET, 0, -EEXIST, -EEXIST, nullptr},
-		{KSIM_FAULT_DM_REGISTER_TARGET, 0, -EBUSY, -EBUSY, nullptr},
+	    {KSIM_FAULT_ALLOC_PAGE, 0, 0, -ENOMEM, "<3>zelsnap: alloc_page() failed"},
+	    {KSIM_FAULT_KTHREAD_CREATE, 0, 0, -ENOMEM, "<3>zelsnap: kthread_create() failed (-12)"},
+	    {KSIM_FAULT_KTHREAD_CREATE, 1, 0, -ENOMEM, "<3>zelsnap: kthread_create() failed (-12)"},
+	    {KSIM_FAULT_KTHREAD_CREATE, 2, -EAGAIN, -ENOMEM,
+	     "<3>zelsnap: kthread_create() failed (-11)"},
+	    {KSIM_FAULT_BIOSET_CREATE, 0, 0, -ENOMEM, nullptr},
+	    {KSIM_FAULT_DM_REGISTER_TARGET, 0, -EEXIST, -EEXIST, nullptr},
+	    {KSIM_FAULT_DM_REGISTER_TARGET, 0, -EBUSY, -EBUSY, nullptr},
 	};
 	for (const Fault &f : faults) {
-		SCOPED_TRACE(std::string(ksim_fault_name(f.point)) + " skip " + std::to_string(f.skip));
+		SCOPED_TRACE(std::string(ksim_fault_name(f.point)) + " skip " +
+			     std::to_string(f.skip));
 		mark();
 		ZsBaseline base = zs_baseline();
 		unsigned long calls = ksim_fault_calls(f.point);
 		ksim_fault_inject(f.point, f.skip, 1, f.err);
 		EXPECT_EQ(load(), f.result);
 		ksim_fault_clear(f.point);
-		EXPECT_EQ(ksim_fault_calls(f.point) - calls, f.skip + 1) << "no call after the failure";
+		EXPECT_EQ(ksim_fault_calls(f.point) - calls, f.skip + 1)
+		    << "no call after the failure";
 		if (f.line) {
 			EXPECT_TRUE(has_line(f.line)) << log();
 		}
 		EXPECT_EQ(count("<7>zelsnap!qxsnap_init("), 1) << log();
 		EXPECT_EQ(count("): initialization failed (" + std::to_string(-f.result) + ")"), 1)
-			<< log();
+		    << log();
 		EXPECT_EQ(count("module loaded"), 0);
 		EXPECT_EQ(count("terminating"), 0) << "no shut-down lines on the failure path";
 		zs_expect_clean(base, "after the failed load");
@@ -414,9 +417,10 @@ TEST_F(ModShellTest, AnyFailedCallDuringStartUpIsUndone)
 				ASSERT_EQ(unload(), 0);
 			} else {
 				EXPECT_LT(r, 0);
-				EXPECT_EQ(count("): initialization failed (" + std::to_string(-r) + ")"),
-					  1)
-					<< log();
+				EXPECT_EQ(
+				    count("): initialization failed (" + std::to_string(-r) + ")"),
+				    1)
+				    << log();
 			}
 			zs_expect_clean(base, "after the failed call");
 		}

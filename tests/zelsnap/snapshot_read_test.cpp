@@ -320,6 +320,45 @@ TEST_F(ReadTest, EmergencyStopFailsReadsInFlight)
 	}
 }
 
+// A read whose first step finds the emergency stop fails there and gives its
+// reference back.
+TEST_F(ReadTest, EmergencyStopFailsTheFirstStep)
+{
+	auto setup = zs_sym<decltype(__setup_work_on_endio)>("__setup_work_on_endio");
+	auto top = *zs_sym<struct qxs_workqueue_struct *const>("qxsw_top");
+	auto get = zs_sym<decltype(hookup_get)>("hookup_get");
+	auto map_work = zs_sym<decltype(qxsnap_map_work)>("qxsnap_map_work");
+
+	// the map's hand-over, stopped before the item is queued
+	struct Done {
+		int calls = 0, err = 1;
+	} done;
+	struct bio *bio = bio_kmalloc(GFP_KERNEL, 0);
+	bio->bi_sector = 0;
+	bio->bi_size = 4096;
+	bio->bi_private = &done;
+	bio->bi_end_io = [](struct bio *b, int err) {
+		Done *d = (Done *)b->bi_private;
+		d->calls++;
+		d->err = err;
+	};
+	struct qxs_io_context ctx;
+	memset(&ctx, 0, sizeof(ctx));
+	get(hk_);
+	ASSERT_EQ(setup(hk_, &ctx, bio, map_work, top), 0);
+	struct qxs_work_on_endio_struct *w = ctx.work_on_endio;
+	ASSERT_NE(w, nullptr);
+
+	vars().emergency_stop = 1;
+	unsigned long orig2 = counter("orig2");
+	map_work(&w->w);
+	EXPECT_EQ(done.calls, 1);
+	EXPECT_EQ(done.err, -EIO);
+	EXPECT_EQ(atomic_read(&hk_->ref_count), 1);
+	EXPECT_EQ(counter("orig2"), orig2);
+	bio_put(bio);
+}
+
 // A copy-on-write that marks a chunk while a read is between its two phases changes
 // nothing for that read: the chunk's data came from the original before the write.
 TEST_F(ReadTest, CopyOnWriteBetweenThePhasesLeavesTheOverlay)

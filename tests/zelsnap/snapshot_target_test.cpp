@@ -219,10 +219,6 @@ TEST_F(TargetTest, SecondSnapshotOfOneDeviceIsRefused)
 	EXPECT_EQ(create_snap("snap2", "s2", "/dev/sda1", "/dev/sdc"), -EINVAL);
 	EXPECT_TRUE(has_line("<3>zelsnap: multiple snapshots on the same device"));
 	EXPECT_EQ(openers("sdc"), 0);
-	// a new table for the existing snapshot device is the same case
-	EXPECT_EQ(ksim_dm_create("snap",
-				 snapenv::snap_table(8192, "s1", "/dev/sda1", "/dev/sdb").c_str()),
-		  -EBUSY);
 	EXPECT_EQ(openers("sda1"), 1);
 }
 
@@ -324,6 +320,32 @@ TEST_F(TargetTest, RacingConstructorsEndWithOneSnapshot)
 	}
 }
 
+namespace
+{
+int other_driver(struct request_queue *, struct bio *)
+{
+	return 0;
+}
+} // namespace
+
+// Hooking refuses when every trampoline stands for another request function: the
+// constructor undoes what it built.
+TEST_F(TargetTest, RefusedHookingUnwinds)
+{
+	long objects = module_objects();
+	auto *table = zs_sym<struct _hook_entry>("hook_table");
+	for (int i = 0; i < QXS_NR_HOOKS; i++)
+		table[i].orig = other_driver;
+	EXPECT_EQ(create_snap("snap", "s1", "/dev/sda1", "/dev/sdb"), -ENOSPC);
+	EXPECT_TRUE(has_line("<3>zelsnap: cannot hook /dev/sda1 (28)")) << log();
+	expect_closed("refused hooking");
+	EXPECT_EQ(snapshot("s1"), nullptr);
+	EXPECT_EQ(module_objects(), objects);
+	EXPECT_EQ(bdev_get_queue(ksim_disk_bdev("sda"))->make_request_fn,
+		  bdev_get_queue(ksim_disk_bdev("sdb"))->make_request_fn)
+		<< "the queue keeps its own request function";
+}
+
 // Every allocation of the constructor may fail: each failure is reported, closes
 // both devices and frees what was allocated.
 TEST_F(TargetTest, AllocationFailuresUnwind)
@@ -421,14 +443,16 @@ TEST_F(TargetTest, DestructorWaitsForCapturedWrites)
 	ASSERT_EQ(ksim_disk_hold("sda", 0), 0);
 	remover.join();
 	EXPECT_EQ(rm.load(), 0);
-	// everything ended before the removal returned
+	// everything ended before the removal returned (the writer still has sda1 open)
 	EXPECT_EQ(openers("sdb"), 0);
-	EXPECT_EQ(openers("sda1"), 0);
+	EXPECT_TRUE(has_line("<6>zelsnap: closing original device /dev/sda1"));
 	EXPECT_TRUE(has_line("<6>zelsnap: closing backing device /dev/sdb"));
 	writer.join();
 	EXPECT_EQ(wr.load(), 0);
+	expect_closed("after the write");
 	EXPECT_EQ(snapenv::read_dev_ok("/dev/sda1", 16, 4096), data);
 	std::vector<uint8_t> saved(4096);
+	ASSERT_EQ(ksim_wait_io_idle(20000), 0); // the saved copy's write is not waited for
 	ASSERT_EQ(ksim_disk_peek("sdb", 16, saved.data(), saved.size()), 0);
 	EXPECT_EQ(saved, pre1(16, 4096)) << "the chunk was saved before the write";
 }

@@ -10,7 +10,7 @@ namespace
 
 class UuidTest : public ZelsnapTest
 {
-protected:
+      protected:
 	void SetUp() override
 	{
 		ZelsnapTest::SetUp();
@@ -51,16 +51,16 @@ TEST_F(UuidTest, ParsesEitherCaseAndPrintsLowerCase)
 TEST_F(UuidTest, RefusesMalformedTextsAndKeepsTheDestination)
 {
 	const char *bad[] = {
-		"0123abcd-89ab-cdef-0123-456789abcde",	 // 35 characters
-		"0123abcd-89ab-cdef-0123-456789abcdef0", // 37 characters
-		"0123abcd-89ab-cdef0-123-456789abcdef",	 // third dash one place late
-		"0123abcd-89ab-cde-f0123-456789abcdef",	 // third dash one place early
-		"0123abcd-89ab-cdeg-0123-456789abcdef",	 // letter beyond f
-		"0123abcd-89ab-cd f-0123-456789abcdef",	 // blank in a digit position
-		"0123abcd+89ab-cdef-0123-456789abcdef",	 // wrong separator
-		"",
-		"0123abcd89abcdef0123456789abcdef", // 32 digits without dashes
-		"0123abcd-89ab-cdef-0123-456789abcdef\n",
+	    "0123abcd-89ab-cdef-0123-456789abcde",   // 35 characters
+	    "0123abcd-89ab-cdef-0123-456789abcdef0", // 37 characters
+	    "0123abcd-89ab-cdef0-123-456789abcdef",  // third dash one place late
+	    "0123abcd-89ab-cde-f0123-456789abcdef",  // third dash one place early
+	    "0123abcd-89ab-cdeg-0123-456789abcdef",  // letter beyond f
+	    "0123abcd-89ab-cd f-0123-456789abcdef",  // blank in a digit position
+	    "0123abcd+89ab-cdef-0123-456789abcdef",  // wrong separator
+	    "",
+	    "0123abcd89abcdef0123456789abcdef", // 32 digits without dashes
+	    "0123abcd-89ab-cdef-0123-456789abcdef\n",
 	};
 	for (const char *text : bad) {
 		u8 uu[16];

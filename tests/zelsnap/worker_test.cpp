@@ -73,7 +73,7 @@ std::vector<Record> records()
 
 class WorkerTest : public ZelsnapTest
 {
-protected:
+      protected:
 	void SetUp() override
 	{
 		ZelsnapTest::SetUp();
@@ -170,7 +170,8 @@ TEST_F(WorkerTest, FifoOneAtATimeUnderConcurrentQueuing)
 		std::vector<int> next(kProducers, 0);
 		for (const Record &r : ran) {
 			EXPECT_EQ(r.comm, wq->name) << "item ran outside the queue's thread";
-			ASSERT_EQ(r.seq, next[r.producer]) << "producer " << r.producer << " out of order";
+			ASSERT_EQ(r.seq, next[r.producer])
+			    << "producer " << r.producer << " out of order";
 			next[r.producer]++;
 		}
 	}
@@ -365,9 +366,8 @@ TEST_F(WorkerTest, StopLeavesQueuedItemsAndStartsAgain)
 	// the stop goes queue by queue, each waiting for its running item;
 	// once a queue is asked to stop, its waiting item is never run
 	for (int i = 0; i < 3; i++) {
-		EXPECT_TRUE(wait_until([&] {
-			return __atomic_load_n(&wqs[i]->stop, __ATOMIC_RELAXED) == 1;
-		}));
+		EXPECT_TRUE(wait_until(
+		    [&] { return __atomic_load_n(&wqs[i]->stop, __ATOMIC_RELAXED) == 1; }));
 		complete(&gate[i]); // even on failure: the stop must not hang
 	}
 	stopper.join();

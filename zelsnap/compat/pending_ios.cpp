@@ -27,7 +27,8 @@ void print_all_pending_ios(void)
 	list_for_each_entry(context, &qxs_all_iocontexts, aic_list)
 	{
 		qxs_info(" %d I/O pending (context:%p pid:%d)\n",
-			 atomic_read(&context->num_pending_io_plus1) - 1, context, (int)context->pid);
+			 atomic_read(&context->num_pending_io_plus1) - 1, context,
+			 (int)context->pid);
 	}
 	spin_unlock(&qxs_all_iocontexts_lock);
 
@@ -40,7 +41,7 @@ void print_all_pending_ios(void)
 			 cache->devname);
 		spin_lock_irqsave(&cache->contexts_lock, flags);
 		list_for_each_entry(link, &cache->contexts, list)
-			qxs_info("    context = %p\n", link->context);
+		    qxs_info("    context = %p\n", link->context);
 		spin_unlock_irqrestore(&cache->contexts_lock, flags);
 	}
 	spin_unlock(&qxs_all_caches_lock);

@@ -9,15 +9,15 @@
  * one count in its context. Every I/O that is counted in a context ends
  * exactly once through __qxs_io_finish, also when no bio could be had.
  */
-#include <linux/kernel.h>
-#include <linux/string.h>
-#include <linux/spinlock.h>
-#include <linux/rwsem.h>
-#include <linux/slab.h>
 #include <linux/bio.h>
+#include <linux/bitops.h>
 #include <linux/blkdev.h>
 #include <linux/kdev_t.h>
-#include <linux/bitops.h>
+#include <linux/kernel.h>
+#include <linux/rwsem.h>
+#include <linux/slab.h>
+#include <linux/spinlock.h>
+#include <linux/string.h>
 
 #include "core/asyncio.h"
 #include "core/cache_internal.h"
@@ -50,10 +50,12 @@ static void qxs_io_failed(int write, struct block_device *bdev, u64 sector, int 
 	spin_lock_irqsave(&qxs_vars_lock, flags);
 	if (write) {
 		qxs_vars.ct_write_error++;
-		qxs_vars.recent_write_error = qxs_ratelimit_step(&write_error_window, QXS_WINDOW_HOUR);
+		qxs_vars.recent_write_error =
+		    qxs_ratelimit_step(&write_error_window, QXS_WINDOW_HOUR);
 	} else {
 		qxs_vars.ct_read_error++;
-		qxs_vars.recent_read_error = qxs_ratelimit_step(&read_error_window, QXS_WINDOW_HOUR);
+		qxs_vars.recent_read_error =
+		    qxs_ratelimit_step(&read_error_window, QXS_WINDOW_HOUR);
 	}
 	if (nospace)
 		first = qxs_ratelimit_step(&nospace_window, QXS_WINDOW_HOUR) == 1;
@@ -68,14 +70,16 @@ static void qxs_io_failed(int write, struct block_device *bdev, u64 sector, int 
 }
 
 /*
- * The end of one I/O on cache with result (0 or negative): the outcome, the
- * link and the context's count, then the lock, the I/O's reference and its
- * bio, if it got one. The I/O counts as in flight until its bio is back in
- * the pool, so that the stop never frees the pool under a completion.
- * Completion context; takes only spin locks with interrupts saved.
+ * The end of one I/O on cache with result (0 or negative). The entry is
+ * released (its lock, the I/O's reference and the bio) before the context
+ * hears of it, so that a waiter that wakes finds the entry as free as its
+ * own reference leaves it. The I/O counts as in flight until the very end,
+ * which keeps the entry, and the bio pool, from being freed under this
+ * function. Completion context; takes only spin locks with interrupts saved.
  */
 static void __qxs_io_finish(struct qxs_cache *cache, int result, struct bio *bio)
 {
+	struct qxs_io_context *context;
 	struct context_list *link;
 	unsigned long flags;
 
@@ -85,14 +89,19 @@ static void __qxs_io_finish(struct qxs_cache *cache, int result, struct bio *bio
 	BUG_ON(list_empty(&cache->contexts));
 	link = list_first_entry(&cache->contexts, struct context_list, list);
 	list_del(&link->list);
-	__qxs_context_io_done(link->context, result);
 	spin_unlock_irqrestore(&cache->contexts_lock, flags);
+	context = link->context;
 	kfree(link);
 
 	up_write(&cache->lock);
 	cache_put(cache);
 	if (bio)
 		bio_put(bio);
+
+	/* a work item on qxsw_imm runs in here, under contexts_lock */
+	spin_lock_irqsave(&cache->contexts_lock, flags);
+	__qxs_context_io_done(context, result);
+	spin_unlock_irqrestore(&cache->contexts_lock, flags);
 	qxs_cache_io_end(cache);
 }
 
@@ -126,8 +135,7 @@ struct bio *__qxs_prepare_bio(int rw, struct qxs_cache *cache)
  * Hangs the I/O's link on the entry and counts the I/O in context. On
  * failure the entry is marked failed and released, and nothing is counted.
  */
-static int qxs_attach_io(struct qxs_cache *cache, struct qxs_io_context *context,
-			 const char *who)
+static int qxs_attach_io(struct qxs_cache *cache, struct qxs_io_context *context, const char *who)
 {
 	struct context_list *link;
 	unsigned long flags;

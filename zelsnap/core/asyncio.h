@@ -23,23 +23,23 @@
  *	qxs_put_iocache(c);
  */
 
-#include <linux/types.h>
-#include <linux/errno.h>
-#include <linux/list.h>
-#include <linux/spinlock.h>
-#include <linux/rwsem.h>
-#include <linux/mutex.h>
-#include <linux/semaphore.h>
-#include <linux/wait.h>
+#include <linux/bio.h>
+#include <linux/blkdev.h>
 #include <linux/completion.h>
-#include <linux/workqueue.h>
-#include <linux/sched.h>
+#include <linux/errno.h>
 #include <linux/fs.h>
 #include <linux/genhd.h>
-#include <linux/blkdev.h>
-#include <linux/bio.h>
+#include <linux/list.h>
 #include <linux/mm.h>
+#include <linux/mutex.h>
+#include <linux/rwsem.h>
+#include <linux/sched.h>
+#include <linux/semaphore.h>
+#include <linux/spinlock.h>
+#include <linux/types.h>
 #include <linux/version.h>
+#include <linux/wait.h>
+#include <linux/workqueue.h>
 
 #include "core/qxsnap.h"
 #include "core/qxsworker.h"
@@ -112,7 +112,9 @@ int lookup_dev_t(const char *path, dev_t *dev);
  * and invalidation are guarded by qxs_all_caches_lock; ref_count, error and
  * the flag bits change atomically; contexts is guarded by contexts_lock
  * (interrupts saved); lock is held for writing from the submission of an I/O
- * to its completion, and it is the completion handler that releases it.
+ * to its completion, and it is the completion handler that releases it (a
+ * holder that changes the buffer while others may use it takes lock for
+ * writing around the change, which orders it against the entry's I/O).
  * An entry that is referenced, has I/O in flight, or is dirty or failed is
  * never recycled or freed; a holder of a reference may use buffer freely.
  */
@@ -203,9 +205,10 @@ struct qxs_work_on_endio_struct {
  * A caller-owned group of asynchronous cache I/Os. num_pending_io_plus1 is
  * 1 (the submitter's own count) plus the I/Os in flight; whoever brings it
  * to 0 wakes the waiters on completed and queues work_on_endio. The I/O
- * module never allocates or frees a context, and the completion handler
- * never touches one after the count has reached 0, so a context may live in
- * the waiter's frame.
+ * module never allocates or frees a context, and no completion touches one
+ * once its waiter may have returned, so a context may live in the waiter's
+ * frame. By the time a context completes, each of its I/Os has released
+ * its entry (the lock, the I/O's own reference and the bio).
  */
 struct qxs_io_context {
 	pid_t pid;
@@ -228,8 +231,8 @@ struct context_list {
 };
 
 void start_io_context(struct qxs_io_context *context);
-int __setup_work_on_endio(struct hookup_device *hk, struct qxs_io_context *context,
-			  struct bio *bio, work_func_t woe, struct qxs_workqueue_struct *wq);
+int __setup_work_on_endio(struct hookup_device *hk, struct qxs_io_context *context, struct bio *bio,
+			  work_func_t woe, struct qxs_workqueue_struct *wq);
 void end_io_context(struct qxs_io_context *context);
 void end_io_context_wait(struct qxs_io_context *context);
 void qxs_aread(struct qxs_cache *cache, struct qxs_io_context *context);

@@ -9,14 +9,14 @@
  * qxs_vars_lock. Nothing sleeps under qxs_all_caches_lock; memory for a
  * new entry is taken before it.
  */
+#include <linux/gfp.h>
+#include <linux/kdev_t.h>
 #include <linux/kernel.h>
 #include <linux/list.h>
-#include <linux/spinlock.h>
+#include <linux/mm.h>
 #include <linux/mutex.h>
 #include <linux/slab.h>
-#include <linux/gfp.h>
-#include <linux/mm.h>
-#include <linux/kdev_t.h>
+#include <linux/spinlock.h>
 
 #include "core/asyncio.h"
 #include "core/cache_internal.h"
@@ -59,7 +59,8 @@ static inline unsigned int qxs_cache_hashfn(struct block_device *bdev, u64 secto
 
 static void qxs_hash_add(struct qxs_cache *cache)
 {
-	struct qxs_cache **head = &qxs_cache_hash[qxs_cache_hashfn(cache->pos.bdev, cache->pos.sector)];
+	struct qxs_cache **head =
+	    &qxs_cache_hash[qxs_cache_hashfn(cache->pos.bdev, cache->pos.sector)];
 
 	cache->hnext = *head;
 	*head = cache;
@@ -67,7 +68,8 @@ static void qxs_hash_add(struct qxs_cache *cache)
 
 static void qxs_hash_del(struct qxs_cache *cache)
 {
-	struct qxs_cache **pp = &qxs_cache_hash[qxs_cache_hashfn(cache->pos.bdev, cache->pos.sector)];
+	struct qxs_cache **pp =
+	    &qxs_cache_hash[qxs_cache_hashfn(cache->pos.bdev, cache->pos.sector)];
 
 	for (; *pp; pp = &(*pp)->hnext) {
 		if (*pp == cache) {
@@ -149,11 +151,17 @@ struct qxs_cache *lookup_cache_entry(struct io_pos *pos)
 	return cache;
 }
 
+/* Moves an entry to the front; qxs_all_caches_lock held. */
+static inline void __qxs_touch(struct qxs_cache *cache)
+{
+	if (qxs_all_caches.next != &cache->ac_list)
+		list_move(&cache->ac_list, &qxs_all_caches);
+}
+
 void touch_cache_entry(struct qxs_cache *cache)
 {
 	spin_lock(&qxs_all_caches_lock);
-	if (qxs_all_caches.next != &cache->ac_list)
-		list_move(&cache->ac_list, &qxs_all_caches);
+	__qxs_touch(cache);
 	spin_unlock(&qxs_all_caches_lock);
 }
 
@@ -215,8 +223,8 @@ static struct qxs_cache *qxs_recycle_cache(struct io_pos *pos)
 		if (qxs_debug_on(QXS_DBG_IO)) {
 			bdevname(pos->bdev, newname);
 			qxs_debug_cat(QXS_DBG_IO, "recycle cache entry of %s %llx for %s %llx\n",
-				      cache->devname, (unsigned long long)cache->pos.sector, newname,
-				      (unsigned long long)pos->sector);
+				      cache->devname, (unsigned long long)cache->pos.sector,
+				      newname, (unsigned long long)pos->sector);
 		}
 		qxs_hash_del(cache);
 		cache->pos = *pos;
@@ -284,7 +292,8 @@ struct qxs_cache *qxs_get_iocache(struct io_pos *pos)
 	pos->size = QXS_CHUNK_SIZE;
 	capacity = get_bdev_capacity(pos->bdev);
 	if (pos->sector + QXS_CHUNK_SECTORS > capacity) {
-		pos->size = pos->sector < capacity ? (unsigned long)((capacity - pos->sector) << 9) : 0;
+		pos->size =
+		    pos->sector < capacity ? (unsigned long)((capacity - pos->sector) << 9) : 0;
 		qxs_warn("I/O size truncated to size=%lu sector=%llx dev(%d:%d)\n", pos->size,
 			 (unsigned long long)pos->sector, MAJOR(pos->bdev->bd_dev),
 			 MINOR(pos->bdev->bd_dev));
@@ -293,25 +302,28 @@ struct qxs_cache *qxs_get_iocache(struct io_pos *pos)
 	}
 
 	/*
-	 * A hit needs no mutex: the entry is referenced under the list lock.
-	 * A miss looks again under the mutex, across allocation, so that one
-	 * chunk never gets two entries.
+	 * A hit needs no mutex: the entry is referenced and moved to the front
+	 * under the list lock at once. A miss looks again under the mutex,
+	 * which it holds across the allocation, so that one chunk never gets
+	 * two entries.
 	 */
-	cache = lookup_cache_entry(pos);
-	if (!cache) {
-		qxs_lookup_lock();
-		cache = lookup_cache_entry(pos);
-		if (!cache)
-			cache = allocate_cache(pos);
-		if (!cache) {
-			qxs_lookup_unlock();
-			return NULL;
-		}
-		touch_cache_entry(cache);
-		qxs_lookup_unlock();
-		return cache;
+	spin_lock(&qxs_all_caches_lock);
+	cache = qxs_hash_find(pos->bdev, pos->sector);
+	if (cache) {
+		cache_get(cache);
+		__qxs_touch(cache);
 	}
-	touch_cache_entry(cache);
+	spin_unlock(&qxs_all_caches_lock);
+	if (cache)
+		return cache;
+
+	qxs_lookup_lock();
+	cache = lookup_cache_entry(pos);
+	if (!cache)
+		cache = allocate_cache(pos);
+	if (cache)
+		touch_cache_entry(cache);
+	qxs_lookup_unlock();
 	return cache;
 }
 
@@ -335,9 +347,9 @@ void qxs_put_iocache(struct qxs_cache *cache)
 int __free_cache(struct qxs_cache *cache)
 {
 	if (qxs_cache_dirty_persistent(cache)) {
-		qxs_warn("freeing cache (sector = %llx on dev(%d:%d)) is dirty and persistent. skip\n",
-			 (unsigned long long)cache->pos.sector, MAJOR(cache->devt),
-			 MINOR(cache->devt));
+		qxs_warn(
+		    "freeing cache (sector = %llx on dev(%d:%d)) is dirty and persistent. skip\n",
+		    (unsigned long long)cache->pos.sector, MAJOR(cache->devt), MINOR(cache->devt));
 		return 0;
 	}
 	__qxs_cache_free(cache);
@@ -347,9 +359,9 @@ int __free_cache(struct qxs_cache *cache)
 void __qxs_cache_free(struct qxs_cache *cache)
 {
 	if (cur == cache)
-		cur = cache->ac_list.prev == &qxs_all_caches ?
-			      NULL :
-			      list_entry(cache->ac_list.prev, struct qxs_cache, ac_list);
+		cur = cache->ac_list.prev == &qxs_all_caches
+			  ? NULL
+			  : list_entry(cache->ac_list.prev, struct qxs_cache, ac_list);
 	list_del(&cache->ac_list);
 	qxs_hash_del(cache);
 	qxs_store_int(&qxs_vars.current_cache_size, qxs_vars.current_cache_size - 1);
@@ -429,4 +441,3 @@ struct qxs_cache *qxs_get_dirtypersistent_cache(void)
 	spin_unlock(&qxs_all_caches_lock);
 	return NULL;
 }
-

@@ -73,6 +73,11 @@ static inline void qxs_cache_io_end(struct qxs_cache *cache)
 /* Unlinks and frees an entry, whatever its flags; qxs_all_caches_lock held. */
 void __qxs_cache_free(struct qxs_cache *cache);
 
+/* Results of free_all_caches(), one pass of the stop. */
+#define QXS_FREE_DONE 0
+#define QXS_FREE_WAIT 1
+#define QXS_FREE_TAIL 2
+
 /* Sets up the I/O context side at the start of the I/O module. */
 void qxs_iocontext_init(void);
 

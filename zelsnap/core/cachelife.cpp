@@ -2,12 +2,13 @@
  * zelsnap: start and stop of the I/O module, and invalidation of what the
  * cache holds for a device.
  */
-#include <linux/kernel.h>
-#include <linux/list.h>
-#include <linux/spinlock.h>
 #include <linux/bio.h>
 #include <linux/delay.h>
 #include <linux/kdev_t.h>
+#include <linux/kernel.h>
+#include <linux/list.h>
+#include <linux/sched.h>
+#include <linux/spinlock.h>
 
 #include "core/asyncio.h"
 #include "core/cache_internal.h"
@@ -58,42 +59,75 @@ void invalidate_caches(struct qxs_io_handle *handle)
 }
 
 /*
- * One pass of the stop over every entry. Returns non-zero while the stop
- * has to wait: an entry whose I/O has not completed is never freed under
- * its completion. A dirty persistent entry without I/O in flight can no
- * longer be written by anyone, so it is dropped with a warning rather than
- * waited for without end. An entry that still has a holder is left alone:
- * freeing it would pull its page from under the holder.
+ * Whether an I/O on the entry still waits for its device, rather than
+ * only finishing its completion; called with qxs_all_caches_lock held.
+ */
+static int qxs_cache_io_pending(struct qxs_cache *cache)
+{
+	unsigned long flags;
+	int pending;
+
+	spin_lock_irqsave(&cache->contexts_lock, flags);
+	pending = !list_empty(&cache->contexts);
+	spin_unlock_irqrestore(&cache->contexts_lock, flags);
+	return pending;
+}
+
+/*
+ * One pass of the stop over every entry: QXS_FREE_DONE when nothing is left
+ * to wait for, QXS_FREE_WAIT while an I/O waits for its device,
+ * QXS_FREE_TAIL while completions are only finishing. An entry whose I/O
+ * has not completed is never freed under its completion. A dirty
+ * persistent entry without I/O in flight can no longer be written by
+ * anyone, so it is dropped with a warning rather than waited for without
+ * end. An entry that still has a holder is left alone: freeing it would
+ * pull its page from under the holder.
  */
 int free_all_caches(void)
 {
 	struct qxs_cache *cache, *next;
-	int refused = 0;
+	int result = QXS_FREE_DONE;
 
 	spin_lock(&qxs_all_caches_lock);
 	list_for_each_entry_safe(cache, next, &qxs_all_caches, ac_list)
 	{
 		if (qxs_cache_io_busy(cache)) {
+			if (!qxs_cache_io_pending(cache)) {
+				if (result == QXS_FREE_DONE)
+					result = QXS_FREE_TAIL;
+				continue;
+			}
 			/* for a dirty persistent entry this logs the skip line and frees nothing */
 			if (qxs_cache_dirty_persistent(cache))
 				__free_cache(cache);
-			refused = 1;
+			result = QXS_FREE_WAIT;
 			continue;
 		}
 		if (qxs_cache_refs(cache))
 			continue;
 		if (qxs_cache_dirty_persistent(cache)) {
-			qxs_warn("dropping cache (sector = %llx on dev(%d:%d)): dirty and persistent, "
-				 "but no write is pending\n",
-				 (unsigned long long)cache->pos.sector, MAJOR(cache->devt),
-				 MINOR(cache->devt));
+			qxs_warn(
+			    "dropping cache (sector = %llx on dev(%d:%d)): dirty and persistent, "
+			    "but no write is pending\n",
+			    (unsigned long long)cache->pos.sector, MAJOR(cache->devt),
+			    MINOR(cache->devt));
 			__qxs_cache_free(cache);
 			continue;
 		}
 		__free_cache(cache);
 	}
 	spin_unlock(&qxs_all_caches_lock);
-	return refused;
+	return result;
+}
+
+/* Passes of the stop until no completion is merely finishing. */
+static int qxs_free_pass(void)
+{
+	int r;
+
+	while ((r = free_all_caches()) == QXS_FREE_TAIL)
+		yield();
+	return r;
 }
 
 /* Entries that a holder never gave back stay allocated; say so once. */
@@ -126,7 +160,7 @@ void qxs_io_term(void)
 	static DEFINE_QXS_RATELIMIT(notice);
 	int waited = 0;
 
-	while (free_all_caches()) {
+	while (qxs_free_pass() != QXS_FREE_DONE) {
 		if (qxs_ratelimit_step(&notice, QXS_WINDOW_NOTICE) == 1)
 			qxs_warn("waiting for pending, context-disconnected, I/O completed\n");
 		waited = 1;
@@ -166,7 +200,7 @@ void qxs_io_term(void)
 		print_all_pending_ios();
 	}
 
-	in_flight = free_all_caches();
+	in_flight = qxs_free_pass() != QXS_FREE_DONE;
 	spin_lock(&qxs_all_caches_lock);
 	left = !list_empty(&qxs_all_caches);
 	spin_unlock(&qxs_all_caches_lock);

@@ -1,19 +1,19 @@
 /*
  * zelsnap: fault injection, the hex dump and the rate-limit rule.
  */
-#include <linux/kernel.h>
 #include <linux/errno.h>
-#include <linux/string.h>
-#include <linux/slab.h>
-#include <linux/random.h>
 #include <linux/jiffies.h>
+#include <linux/kernel.h>
+#include <linux/random.h>
+#include <linux/slab.h>
 #include <linux/spinlock.h>
+#include <linux/string.h>
 
 #include "core/debug.h"
 
 const struct error_injection_entry ei_table[] = {
-	{QXEI_KMALLOC, &qxs_vars.ei_kmalloc_enabled, &qxs_vars.ei_kmalloc_rate},
-	{QXEI_IOERROR, &qxs_vars.ei_ioerror_enabled, &qxs_vars.ei_ioerror_rate},
+    {QXEI_KMALLOC, &qxs_vars.ei_kmalloc_enabled, &qxs_vars.ei_kmalloc_rate},
+    {QXEI_IOERROR, &qxs_vars.ei_ioerror_enabled, &qxs_vars.ei_ioerror_rate},
 };
 
 /*
@@ -95,10 +95,11 @@ void __prnt_data(const char *LEVEL, void *buffer, int size)
 		}
 		if (zero)
 			continue;
-		printk("%s %04x: %02x %02x %02x %02x %02x %02x %02x %02x %02x %02x %02x %02x %02x %02x "
+		printk("%s %04x: %02x %02x %02x %02x %02x %02x %02x %02x %02x %02x %02x %02x %02x "
+		       "%02x "
 		       "%02x %02x\n",
-		       LEVEL, off, l[0], l[1], l[2], l[3], l[4], l[5], l[6], l[7], l[8], l[9], l[10],
-		       l[11], l[12], l[13], l[14], l[15]);
+		       LEVEL, off, l[0], l[1], l[2], l[3], l[4], l[5], l[6], l[7], l[8], l[9],
+		       l[10], l[11], l[12], l[13], l[14], l[15]);
 	}
 }
 

@@ -4,9 +4,10 @@
 #ifndef QXS_DEBUG_H
 #define QXS_DEBUG_H
 
-#include "core/qxsnap.h"
-#include <linux/kernel.h>
 #include <linux/gfp.h>
+#include <linux/kernel.h>
+
+#include "core/qxsnap.h"
 
 extern "C" {
 
@@ -67,7 +68,10 @@ struct qxs_ratelimit {
 	unsigned long start; /* jiffies when the window opened */
 };
 
-#define QXS_RATELIMIT_INIT {0, 0}
+#define QXS_RATELIMIT_INIT                                                                         \
+	{                                                                                          \
+		0, 0                                                                               \
+	}
 #define DEFINE_QXS_RATELIMIT(name) struct qxs_ratelimit name = QXS_RATELIMIT_INIT
 
 #define QXS_WINDOW_DAY 86400  /* messages that could repeat for every request */

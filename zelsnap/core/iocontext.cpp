@@ -11,13 +11,13 @@
  * once it has, no completion touches the context any more. The gates live
  * outside the context, so nothing is read from it after its count fell.
  */
+#include <linux/bio.h>
 #include <linux/kernel.h>
 #include <linux/sched.h>
+#include <linux/slab.h>
 #include <linux/spinlock.h>
 #include <linux/wait.h>
 #include <linux/workqueue.h>
-#include <linux/slab.h>
-#include <linux/bio.h>
 
 #include "core/asyncio.h"
 #include "core/cache_internal.h"
@@ -152,8 +152,8 @@ void end_io_context_wait(struct qxs_io_context *context)
 		queue_qxswork(woe->wq, &woe->w);
 }
 
-int __setup_work_on_endio(struct hookup_device *hk, struct qxs_io_context *context,
-			  struct bio *bio, work_func_t woe, struct qxs_workqueue_struct *wq)
+int __setup_work_on_endio(struct hookup_device *hk, struct qxs_io_context *context, struct bio *bio,
+			  work_func_t woe, struct qxs_workqueue_struct *wq)
 {
 	struct qxs_work_on_endio_struct *item;
 

@@ -2,11 +2,11 @@
  * zelsnap: opened block devices and the geometry helpers that every part of
  * the driver uses on sector ranges and devices.
  */
-#include <linux/kernel.h>
+#include <linux/blkdev.h>
 #include <linux/err.h>
 #include <linux/fs.h>
 #include <linux/genhd.h>
-#include <linux/blkdev.h>
+#include <linux/kernel.h>
 #include <linux/slab.h>
 
 #include "core/asyncio.h"

@@ -7,55 +7,55 @@
  * stages before it. The stages user space can reach (the snapshot target)
  * start last and stop first.
  */
-#include <linux/module.h>
-#include <linux/moduleparam.h>
-#include <linux/init.h>
-#include <linux/kernel.h>
+#include <linux/delay.h>
 #include <linux/errno.h>
 #include <linux/gfp.h>
+#include <linux/init.h>
+#include <linux/kernel.h>
 #include <linux/mm.h>
-#include <linux/delay.h>
+#include <linux/module.h>
+#include <linux/moduleparam.h>
 #include <linux/rwsem.h>
 #include <linux/spinlock.h>
 
-#include "core/qxsnap.h"
-#include "core/debug.h"
-#include "core/qxsworker.h"
 #include "core/asyncio.h"
+#include "core/debug.h"
+#include "core/qxsnap.h"
+#include "core/qxsworker.h"
 #include "hookup/hookup.h"
 #include "snapshot/snap-dm.h"
 
 #define QXS_BUILD 335
 
 struct qxs_vars_struct qxs_vars = {
-	.name = QXS_NAME,
-	.description = "Talvoran Snapshot/Tracking Driver",
-	.version = {(char)((ZELSNAP_RELEASE_CODE >> 16) & 0xff),
-		    (char)((ZELSNAP_RELEASE_CODE >> 8) & 0xff), (char)(ZELSNAP_RELEASE_CODE & 0xff)},
-	.build = QXS_BUILD,
-	.emergency_stop = 0,
-	.revert_stop = 0,
-	.revert_in_progress = 0,
-	.bitmap_lock = {},
-	.max_cache_limit = 16384,
-	.cache_size_limit = 4096,
-	.cache_extend_size = 512,
-	.cache_size_underlimit = 512,
-	.current_cache_size = 0,
-	.num_active_caches = 0,
-	.max_active_caches = 0,
-	.debug_flags = QXS_DBG_GENERAL | QXS_DBG_INIT,
-	.tracking_bitmap = (char *)"",
-	.on_memory_bitmap = 1,
-	.cmd_line = cmd_line,
-	.cmd_error = cmd_error,
-	.cdev_name = (char *)"zelsctl",
-	.cdev_major = 0,
-	.cdev_minor = 0,
-	.dump_target = "",
-	.dump_current = 0,
-	.io_error_threshold = 4096,
-	.log_cache_extend = 1,
+    .name = QXS_NAME,
+    .description = "Talvoran Snapshot/Tracking Driver",
+    .version = {(char)((ZELSNAP_RELEASE_CODE >> 16) & 0xff),
+		(char)((ZELSNAP_RELEASE_CODE >> 8) & 0xff), (char)(ZELSNAP_RELEASE_CODE & 0xff)},
+    .build = QXS_BUILD,
+    .emergency_stop = 0,
+    .revert_stop = 0,
+    .revert_in_progress = 0,
+    .bitmap_lock = {},
+    .max_cache_limit = 16384,
+    .cache_size_limit = 4096,
+    .cache_extend_size = 512,
+    .cache_size_underlimit = 512,
+    .current_cache_size = 0,
+    .num_active_caches = 0,
+    .max_active_caches = 0,
+    .debug_flags = QXS_DBG_GENERAL | QXS_DBG_INIT,
+    .tracking_bitmap = (char *)"",
+    .on_memory_bitmap = 1,
+    .cmd_line = cmd_line,
+    .cmd_error = cmd_error,
+    .cdev_name = (char *)"zelsctl",
+    .cdev_major = 0,
+    .cdev_minor = 0,
+    .dump_target = "",
+    .dump_current = 0,
+    .io_error_threshold = 4096,
+    .log_cache_extend = 1,
 };
 
 DEFINE_SPINLOCK(qxs_vars_lock);

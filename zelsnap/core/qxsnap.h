@@ -5,11 +5,11 @@
 #ifndef QXSNAP_H
 #define QXSNAP_H
 
-#include <linux/types.h>
 #include <linux/kernel.h>
-#include <linux/spinlock.h>
-#include <linux/rwsem.h>
 #include <linux/mm.h>
+#include <linux/rwsem.h>
+#include <linux/spinlock.h>
+#include <linux/types.h>
 
 extern "C" {
 
@@ -80,9 +80,9 @@ struct qxs_vars_struct {
 	char version[3]; /* major, minor, patch */
 	int build;
 
-	int emergency_stop;	/* 0 -> 1 once, never back while loaded */
-	int revert_stop;	/* asks running revert threads to end */
-	int revert_in_progress; /* running revert threads, qxs_vars_lock */
+	int emergency_stop;		 /* 0 -> 1 once, never back while loaded */
+	int revert_stop;		 /* asks running revert threads to end */
+	int revert_in_progress;		 /* running revert threads, qxs_vars_lock */
 	struct rw_semaphore bitmap_lock; /* bit tests shared, sets/merges exclusive */
 
 	int max_cache_limit;

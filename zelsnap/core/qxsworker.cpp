@@ -7,22 +7,22 @@
  * order; a flush therefore only has to wait for a marker queued behind
  * everything else.
  */
-#include <linux/kernel.h>
-#include <linux/errno.h>
-#include <linux/sched.h>
-#include <linux/kthread.h>
-#include <linux/time.h>
 #include <linux/err.h>
+#include <linux/errno.h>
+#include <linux/kernel.h>
+#include <linux/kthread.h>
 #include <linux/math64.h>
+#include <linux/sched.h>
+#include <linux/time.h>
 #include <linux/version.h>
 
-#include "core/qxsworker.h"
 #include "core/debug.h"
+#include "core/qxsworker.h"
 
 static struct qxs_workqueue_struct qxs_wq[3] = {
-	{.name = "qxsw_top"},
-	{.name = "qxsw_bot"},
-	{.name = "qxsw_trc"},
+    {.name = "qxsw_top"},
+    {.name = "qxsw_bot"},
+    {.name = "qxsw_trc"},
 };
 
 struct qxs_workqueue_struct *const qxsw_top = &qxs_wq[0];
@@ -31,14 +31,12 @@ struct qxs_workqueue_struct *const qxsw_trc = &qxs_wq[2];
 struct qxs_workqueue_struct *const qxsw_imm = NULL;
 
 struct work_var work_var_table[] = {
-	{read_original, &qxs_vars.ti_read_original, 0, &qxs_vars.ct_read_original},
-	{save_cow, &qxs_vars.ti_save_cow, 0, &qxs_vars.ct_save_cow},
-	{qxsnap_map_work, &qxs_vars.ti_qxsnap_map_work, 0, &qxs_vars.ct_qxsnap_map_work},
-	{read_from_original_2, &qxs_vars.ti_read_from_original_2, 0,
-	 &qxs_vars.ct_read_from_original_2},
-	{read_from_snapshot_2, &qxs_vars.ti_read_from_snapshot_2, 0,
-	 &qxs_vars.ct_read_from_snapshot_2},
-	{NULL, NULL, 0, NULL},
+    {read_original, &qxs_vars.ti_read_original, 0, &qxs_vars.ct_read_original},
+    {save_cow, &qxs_vars.ti_save_cow, 0, &qxs_vars.ct_save_cow},
+    {qxsnap_map_work, &qxs_vars.ti_qxsnap_map_work, 0, &qxs_vars.ct_qxsnap_map_work},
+    {read_from_original_2, &qxs_vars.ti_read_from_original_2, 0, &qxs_vars.ct_read_from_original_2},
+    {read_from_snapshot_2, &qxs_vars.ti_read_from_snapshot_2, 0, &qxs_vars.ct_read_from_snapshot_2},
+    {NULL, NULL, 0, NULL},
 };
 
 /*

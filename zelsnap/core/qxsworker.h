@@ -6,15 +6,15 @@
 #ifndef QXSWORKER_H
 #define QXSWORKER_H
 
+#include <linux/completion.h>
+#include <linux/list.h>
+#include <linux/sched.h>
+#include <linux/semaphore.h>
+#include <linux/spinlock.h>
 #include <linux/version.h>
+#include <linux/workqueue.h>
 
 #include "core/qxsnap.h"
-#include <linux/list.h>
-#include <linux/spinlock.h>
-#include <linux/semaphore.h>
-#include <linux/sched.h>
-#include <linux/completion.h>
-#include <linux/workqueue.h>
 
 extern "C" {
 

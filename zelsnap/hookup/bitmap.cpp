@@ -11,12 +11,12 @@
  * of the same page still in flight. Lock order: bitmap_lock, then the
  * entry's lock.
  */
-#include <linux/kernel.h>
-#include <linux/slab.h>
-#include <linux/string.h>
 #include <linux/bitops.h>
+#include <linux/kernel.h>
 #include <linux/rwsem.h>
+#include <linux/slab.h>
 #include <linux/spinlock.h>
+#include <linux/string.h>
 
 #include "core/debug.h"
 #include "core/qxsworker.h"
@@ -111,7 +111,8 @@ BOOL __track_sub(struct ioh_bitmap *bitmap, u64 sect_nr, u32 offset_in_chunk, u3
 		if (bitmap->type != HK_SNAPSHOT && uuid_compare(page->uuid, bitmap->uuid))
 			result = FALSE; /* a page of an earlier generation of the plane */
 		else
-			result = test_bit(bm_index(offset_in_chunk, bit), bm_words(page)) ? TRUE : FALSE;
+			result =
+			    test_bit(bm_index(offset_in_chunk, bit), bm_words(page)) ? TRUE : FALSE;
 		up_read(&qxs_vars.bitmap_lock);
 		qxs_put_iocache(c);
 		return result;
@@ -163,7 +164,8 @@ void __track(pagechunk_t chunk, struct ioh_bitmap *bitmap)
 	__calc_bitmap_position(chunk, &bm_chunk, &offset_in_chunk, &bit);
 	sect = bm_page_sector(bitmap, bm_chunk);
 	qxs_debug_cat(QXS_DBG_IO, "setting chunk=%llx offset=%d bit=%d\n",
-		      (unsigned long long)(sect / QXS_CHUNK_SECTORS), (int)offset_in_chunk, (int)bit);
+		      (unsigned long long)(sect / QXS_CHUNK_SECTORS), (int)offset_in_chunk,
+		      (int)bit);
 	__track_sub(bitmap, sect, offset_in_chunk, bit, TRUE);
 }
 
@@ -175,7 +177,8 @@ BOOL __is_tracked(pagechunk_t chunk, struct ioh_bitmap *bitmap)
 	__calc_bitmap_position(chunk, &bm_chunk, &offset_in_chunk, &bit);
 	sect = bm_page_sector(bitmap, bm_chunk);
 	qxs_debug_cat(QXS_DBG_IO, "checking chunk=%llx offset=%d bit=%d\n",
-		      (unsigned long long)(sect / QXS_CHUNK_SECTORS), (int)offset_in_chunk, (int)bit);
+		      (unsigned long long)(sect / QXS_CHUNK_SECTORS), (int)offset_in_chunk,
+		      (int)bit);
 	return __track_sub(bitmap, sect, offset_in_chunk, bit, FALSE);
 }
 

@@ -11,12 +11,12 @@
  * A chunk is copied at most once per snapshot: only while its bit is clear,
  * and the bit is set right after the copy, on the one qxsw_bot thread.
  */
+#include <linux/bio.h>
+#include <linux/blkdev.h>
+#include <linux/completion.h>
 #include <linux/kernel.h>
 #include <linux/slab.h>
 #include <linux/string.h>
-#include <linux/blkdev.h>
-#include <linux/bio.h>
-#include <linux/completion.h>
 
 #include "core/debug.h"
 #include "core/qxsworker.h"
@@ -33,7 +33,8 @@ static void cow_failure(const char *func, struct hookup_device *hk, u64 sector, 
 
 void read_original(struct work_struct *work)
 {
-	struct qxs_work_on_endio_struct *woe = container_of(work, struct qxs_work_on_endio_struct, w);
+	struct qxs_work_on_endio_struct *woe =
+	    container_of(work, struct qxs_work_on_endio_struct, w);
 	struct qxs_io_context *context = woe->context;
 	struct ioh_bitmap *bm = context->bitmap;
 	struct cow_bitmap *cb = to_cow_bitmap(bm);
@@ -142,7 +143,8 @@ static BOOL copy_chunk(struct hookup_device *hk, struct cow_bitmap *cb, pagechun
 
 void save_cow(struct work_struct *work)
 {
-	struct qxs_work_on_endio_struct *woe = container_of(work, struct qxs_work_on_endio_struct, w);
+	struct qxs_work_on_endio_struct *woe =
+	    container_of(work, struct qxs_work_on_endio_struct, w);
 	struct qxs_io_context *context = woe->context;
 	struct ioh_bitmap *bm = context->bitmap;
 	struct completion *io_submitted = context->io_submitted;

@@ -7,15 +7,15 @@
  * snapshot's copy-on-write work (or from here, when that work finished
  * before the walk over the hookups did). The dispatcher never fails a bio.
  */
+#include <linux/bio.h>
+#include <linux/blkdev.h>
+#include <linux/completion.h>
 #include <linux/kernel.h>
 #include <linux/list.h>
 #include <linux/rwsem.h>
+#include <linux/sched.h>
 #include <linux/slab.h>
 #include <linux/string.h>
-#include <linux/sched.h>
-#include <linux/completion.h>
-#include <linux/blkdev.h>
-#include <linux/bio.h>
 
 #include "core/debug.h"
 #include "core/qxsworker.h"
@@ -140,7 +140,8 @@ static void log_write(const char *what, struct hookup_device *hk, sect_coverage 
 	static const char func[] = "qxs_make_request";
 
 	printk(KERN_DEBUG QXS_NAME "!%s(%d): %s %s sector=%llx size=%llx\n", func, line, what,
-	       hk->orig ? hk->orig->path : "", (unsigned long long)(isc.start_sect - hk->o_sc.start_sect),
+	       hk->orig ? hk->orig->path : "",
+	       (unsigned long long)(isc.start_sect - hk->o_sc.start_sect),
 	       (unsigned long long)isc.nr_sects);
 	printk(KERN_DEBUG QXS_NAME "!%s(%d):  task=%s pid=%d\n", func, line, current->comm,
 	       (int)current->pid);
@@ -234,8 +235,9 @@ int qxs_make_request(struct request_queue *q, struct bio *bio, MAKE_REQUEST_FN o
 		if (note_due(&pass_note)) {
 			char name[BDEVNAME_SIZE];
 
-			qxs_info("hook%d: received bio for %s.  pass it to the underlaying device\n",
-				 slot, bdevname(disk, name));
+			qxs_info(
+			    "hook%d: received bio for %s.  pass it to the underlaying device\n",
+			    slot, bdevname(disk, name));
 			qxs_info("(bio=%p, sector=%llx, flags=%lx, rw=%lx, size=%x)\n", bio,
 				 (unsigned long long)bio->bi_sector, (unsigned long)bio->bi_flags,
 				 (unsigned long)bio->bi_rw, (unsigned int)bio->bi_size);

@@ -3,12 +3,12 @@
  * need. Kept in sectors of the whole disk, since both users see requests
  * that way.
  */
+#include <linux/fs.h>
 #include <linux/kernel.h>
 #include <linux/list.h>
-#include <linux/spinlock.h>
 #include <linux/slab.h>
+#include <linux/spinlock.h>
 #include <linux/string.h>
-#include <linux/fs.h>
 
 #include "core/debug.h"
 #include "hookup/hookup_int.h"

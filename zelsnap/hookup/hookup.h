@@ -7,18 +7,18 @@
 #ifndef QXS_HOOKUP_H
 #define QXS_HOOKUP_H
 
-#include <linux/types.h>
-#include <linux/list.h>
-#include <linux/spinlock.h>
-#include <linux/rwsem.h>
-#include <linux/completion.h>
-#include <linux/workqueue.h>
-#include <linux/blkdev.h>
 #include <linux/bio.h>
+#include <linux/blkdev.h>
+#include <linux/completion.h>
+#include <linux/list.h>
+#include <linux/rwsem.h>
+#include <linux/spinlock.h>
+#include <linux/types.h>
+#include <linux/workqueue.h>
 
+#include "core/asyncio.h"
 #include "core/qxsnap.h"
 #include "core/uuid.h"
-#include "core/asyncio.h"
 
 extern "C" {
 
@@ -52,9 +52,9 @@ struct hookup_device {
 	char name[HOOKUP_NAME_SIZE];
 	struct list_head list;
 	atomic_t ref_count;
-	struct qxs_io_handle *orig;   /* the hooked device, owned */
-	struct block_device *o_master; /* its whole disk */
-	sect_coverage o_sc;	       /* where orig lies on o_master */
+	struct qxs_io_handle *orig;	   /* the hooked device, owned */
+	struct block_device *o_master;	   /* its whole disk */
+	sect_coverage o_sc;		   /* where orig lies on o_master */
 	MAKE_REQUEST_FN o_make_request_fn; /* the disk queue's function before hooking */
 	union {
 		struct qxs_io_handle *cow;    /* snapshot: the COW device, owned */
@@ -171,7 +171,7 @@ BOOL is_excluded(struct block_device *bdev, sect_coverage sc, BOOL entire);
 
 /* ---- chunk bitmaps ---- */
 
-#define BM_CHUNK_WORDS 1020			/* 32-bit words of bits in one page */
+#define BM_CHUNK_WORDS 1020			 /* 32-bit words of bits in one page */
 #define BM_CHUNKS_PER_PAGE (BM_CHUNK_WORDS * 32) /* 32640 */
 
 /* one 4096-byte bitmap page as it lies on its device */
@@ -190,8 +190,8 @@ struct bitmap_chunk {
 struct ioh_bitmap {
 	struct qxs_io_handle *ioh; /* device holding the pages: cow or bitmap */
 	hk_type type;
-	u64 offset;   /* start sector of the area */
-	uuid_t uuid;  /* tracker: the plane uuid; snapshot: unused */
+	u64 offset;  /* start sector of the area */
+	uuid_t uuid; /* tracker: the plane uuid; snapshot: unused */
 };
 
 /* sectors of a bitmap area for an original device of nr_sects sectors */
@@ -214,8 +214,7 @@ void free_bitmap_io_handle(struct ioh_bitmap *bm);
 
 void __calc_bitmap_position(pagechunk_t chunk, u64 *bm_chunk, u32 *offset_in_chunk, u32 *bit);
 /* test (track false) or set one bit of the page at sect_nr */
-BOOL __track_sub(struct ioh_bitmap *bitmap, u64 sect_nr, u32 offset_in_chunk, u32 bit,
-		 BOOL track);
+BOOL __track_sub(struct ioh_bitmap *bitmap, u64 sect_nr, u32 offset_in_chunk, u32 bit, BOOL track);
 void __track(pagechunk_t chunk, struct ioh_bitmap *bitmap);
 BOOL __is_tracked(pagechunk_t chunk, struct ioh_bitmap *bitmap);
 /* every chunk the bio's range (sectors of the original device) touches is marked */

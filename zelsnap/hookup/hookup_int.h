@@ -73,7 +73,7 @@ static inline void cow_mark_preread(struct cow_bitmap *cb, u64 i)
 
 static inline void cow_clear_preread(struct cow_bitmap *cb, u64 i)
 {
-	cb->preread[i >> 3] &= (u8)~(1u << (i & 7));
+	cb->preread[i >> 3] &= (u8) ~(1u << (i & 7));
 }
 
 static inline BOOL cow_test_preread(struct cow_bitmap *cb, u64 i)

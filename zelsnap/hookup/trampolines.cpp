@@ -9,10 +9,10 @@
  * written only under qxs_all_hookups_lock held for writing and read
  * without a lock.
  */
-#include <linux/kernel.h>
-#include <linux/list.h>
 #include <linux/blkdev.h>
 #include <linux/errno.h>
+#include <linux/kernel.h>
+#include <linux/list.h>
 
 #include "core/debug.h"
 #include "hookup/hookup_int.h"
@@ -63,16 +63,19 @@ QXS_HOOK(61)
 QXS_HOOK(62)
 QXS_HOOK(63)
 
-#define QXS_SLOT(n) {hook##n, NULL}
+#define QXS_SLOT(n)                                                                                \
+	{                                                                                          \
+		hook##n, NULL                                                                      \
+	}
 #define QXS_SLOT_TEN(t)                                                                            \
 	QXS_SLOT(t##0), QXS_SLOT(t##1), QXS_SLOT(t##2), QXS_SLOT(t##3), QXS_SLOT(t##4),            \
-		QXS_SLOT(t##5), QXS_SLOT(t##6), QXS_SLOT(t##7), QXS_SLOT(t##8), QXS_SLOT(t##9)
+	    QXS_SLOT(t##5), QXS_SLOT(t##6), QXS_SLOT(t##7), QXS_SLOT(t##8), QXS_SLOT(t##9)
 
 struct _hook_entry hook_table[QXS_NR_HOOKS] = {
-	QXS_SLOT(0),  QXS_SLOT(1),  QXS_SLOT(2),  QXS_SLOT(3),	QXS_SLOT(4),
-	QXS_SLOT(5),  QXS_SLOT(6),  QXS_SLOT(7),  QXS_SLOT(8),	QXS_SLOT(9),
-	QXS_SLOT_TEN(1), QXS_SLOT_TEN(2), QXS_SLOT_TEN(3), QXS_SLOT_TEN(4), QXS_SLOT_TEN(5),
-	QXS_SLOT(60), QXS_SLOT(61), QXS_SLOT(62), QXS_SLOT(63),
+    QXS_SLOT(0),     QXS_SLOT(1),     QXS_SLOT(2),     QXS_SLOT(3),	QXS_SLOT(4),
+    QXS_SLOT(5),     QXS_SLOT(6),     QXS_SLOT(7),     QXS_SLOT(8),	QXS_SLOT(9),
+    QXS_SLOT_TEN(1), QXS_SLOT_TEN(2), QXS_SLOT_TEN(3), QXS_SLOT_TEN(4), QXS_SLOT_TEN(5),
+    QXS_SLOT(60),    QXS_SLOT(61),    QXS_SLOT(62),    QXS_SLOT(63),
 };
 
 int find_by_orig(MAKE_REQUEST_FN orig)

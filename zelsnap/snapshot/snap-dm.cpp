@@ -76,8 +76,8 @@ static BOOL bdevs_overlap(struct block_device *a, struct block_device *b)
 }
 
 /*
- * The dispatcher serves one snapshot per sector, so no two originals may
- * share a sector (a partition and its whole disk). The COW device must not
+ * No two originals may share a sector (a partition and its whole disk): a
+ * write there would meet two snapshots. The COW device must not
  * share sectors with its own original, with another COW or tracking-bitmap
  * device (their saved chunks and bitmaps would overwrite each other), nor
  * with any snapshot's original; and no original may be another snapshot's
@@ -91,7 +91,7 @@ int __qxsnap_conflict(struct qxs_io_handle *orig, struct qxs_io_handle *cow, BOO
 
 	list_for_each_entry(hk, &qxs_all_hookups, list)
 	{
-		if (hk->type == HK_SNAPSHOT && bdevs_overlap(hk->orig->pos.bdev, o))
+		if (hk->type == HK_SNAPSHOT && hk->orig && bdevs_overlap(hk->orig->pos.bdev, o))
 			return QXSNAP_SAME_DEVICE;
 	}
 	if (!cow_too)
@@ -101,7 +101,7 @@ int __qxsnap_conflict(struct qxs_io_handle *orig, struct qxs_io_handle *cow, BOO
 		return QXSNAP_COW_IN_USE;
 	list_for_each_entry(hk, &qxs_all_hookups, list)
 	{
-		if (hk->type == HK_SNAPSHOT && bdevs_overlap(hk->orig->pos.bdev, c))
+		if (hk->type == HK_SNAPSHOT && hk->orig && bdevs_overlap(hk->orig->pos.bdev, c))
 			return QXSNAP_COW_IN_USE;
 		if (hk->cow && bdevs_overlap(hk->cow->pos.bdev, c))
 			return QXSNAP_COW_IN_USE;

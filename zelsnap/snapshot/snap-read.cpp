@@ -114,7 +114,7 @@ void qxsnap_map_work(struct work_struct *work)
 	struct snapshot_struct *ss = w->ss;
 	struct bio *bio = w->bio;
 
-	/* the item's context lived in the map's frame and is gone */
+	/* the item's context was the map's own, in its frame: never looked at here */
 	if (qxs_emergency_stopped()) {
 		bio_endio(bio, -EIO);
 		kfree(w);

@@ -13,9 +13,10 @@ extern "C" {
 long ksim_bio_live(void);
 
 /*
- * While on, ordinary memory refuses bios: allocations from a bio set are
- * served by its reserve only (GFP_ATOMIC ones fail once it is empty, sleeping
- * ones wait for a bio of the set to be freed); bio_alloc() without a set fails.
+ * While on, ordinary memory refuses bios: allocations from a bio set (of up to
+ * 16 segments) are served by its reserve only - GFP_ATOMIC ones fail once it
+ * is empty, sleeping ones wait for a bio of the set to be freed. bio_alloc()
+ * draws on a general set with a reserve of 2; bio_kmalloc() fails.
  */
 void ksim_bio_memory_short(int on);
 

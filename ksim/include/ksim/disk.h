@@ -30,9 +30,13 @@ int ksim_disk_create(const char *name, uint64_t sectors);
 
 /*
  * A disk backed by an image file, read and written asynchronously (io_uring).
+ * Unlike a RAM disk, which ends a bio as it came, it ends one the way a
+ * request-based disk does: bi_sector advanced past the range, bi_size 0.
  * The file is created when missing and sized to sectors * 512 bytes; existing
  * content is kept (a second run with the same file is a reboot of the disk).
- * KSIM_SIZE_OF_FILE takes the size of an existing file, in whole sectors.
+ * KSIM_SIZE_OF_FILE takes the size of an existing file, in whole sectors
+ * (-ENOENT when there is none). ksim_shutdown() removes every disk that is
+ * not busy, after the mapped devices.
  */
 #define KSIM_SIZE_OF_FILE ((uint64_t)-1)
 int ksim_disk_create_file(const char *name, const char *path, uint64_t sectors);
@@ -59,7 +63,7 @@ struct ksim_disk_info {
 	char name[32];
 	char disk[32]; /* the whole disk's name (== name for a disk) */
 	unsigned int major, minor;
-	int partno; /* 0 for the whole disk */
+	int partno;	     /* 0 for the whole disk */
 	uint64_t start_sect; /* 0 for the whole disk */
 	uint64_t nr_sects;
 	int is_file;

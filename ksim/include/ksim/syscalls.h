@@ -77,8 +77,8 @@ int ksim_unlink(const char *path);
 
 struct ksim_stat {
 	unsigned int mode; /* S_IF* | permissions */
-	uint32_t rdev; /* device nodes */
-	int64_t size; /* regular files; a block node shows its device's size */
+	uint32_t rdev;	   /* device nodes */
+	int64_t size;	   /* regular files; a block node shows its device's size */
 };
 /* stat follows a final symbolic link, lstat does not. */
 int ksim_stat(const char *path, struct ksim_stat *st);
@@ -93,6 +93,7 @@ int ksim_readdir(const char *path, char *buf, size_t len);
  * (the driver's own answer, for character devices).
  */
 void ksim_uaccess_poison(const void *addr, size_t len);
+/* Removes every poisoned range and the fail-next count. */
 void ksim_uaccess_unpoison_all(void);
 void ksim_uaccess_fail_next(int n);
 

@@ -1,10 +1,10 @@
 #ifndef _LINUX_BIO_H
 #define _LINUX_BIO_H
 
-#include <linux/types.h>
 #include <linux/atomic.h>
 #include <linux/blk_types.h>
 #include <linux/highmem.h>
+#include <linux/types.h>
 
 #ifdef __cplusplus
 extern "C" {

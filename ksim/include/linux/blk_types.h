@@ -24,41 +24,46 @@ struct bio_vec {
  * bi_cnt counts references; the last bio_put() calls bi_destructor.
  */
 struct bio {
-	sector_t bi_sector; /* device address in 512-byte sectors */
-	struct bio *bi_next; /* request queue link */
+	/* Where the I/O starts on bi_bdev, in 512-byte sectors. */
+	sector_t bi_sector;
+	/* Link for whoever queues the bio (the submitting task's pending list). */
+	struct bio *bi_next;
 	struct block_device *bi_bdev;
-	unsigned long bi_flags; /* status, command, etc */
-	unsigned long bi_rw; /* bottom bits READ/WRITE, top bits priority */
+	/* BIO_* state bits. */
+	unsigned long bi_flags;
+	/* REQ_* request bits; bit 0 tells a write from a read. */
+	unsigned long bi_rw;
 
-	unsigned short bi_vcnt; /* how many bio_vec's */
-	unsigned short bi_idx; /* current index into bvl_vec */
+	/* Segments in use, and the first one not yet done. */
+	unsigned short bi_vcnt;
+	unsigned short bi_idx;
 
 	unsigned int bi_phys_segments;
-	unsigned int bi_size; /* residual I/O count in bytes */
-	unsigned int bi_max_vecs; /* max bvl_vecs we can hold */
+	/* Bytes still to transfer. */
+	unsigned int bi_size;
+	/* Room in bi_io_vec. */
+	unsigned int bi_max_vecs;
 
-	atomic_t bi_cnt; /* pin count */
+	/* References; the last bio_put() calls bi_destructor. */
+	atomic_t bi_cnt;
 
-	struct bio_vec *bi_io_vec; /* the actual vec list */
+	struct bio_vec *bi_io_vec;
 
 	bio_end_io_t *bi_end_io;
 	void *bi_private;
 
-	bio_destructor_t *bi_destructor; /* destructor */
-
-	/* ksim: the bio set the bio came from (bio_free() checks it) */
-	struct bio_set *bi_ksim_pool;
+	bio_destructor_t *bi_destructor;
 };
 
-/* bio flags (bit numbers in bi_flags) */
-#define BIO_UPTODATE 0 /* ok after I/O completion */
-#define BIO_RW_BLOCK 1 /* RW_AHEAD set, and read/write would block */
-#define BIO_EOF 2 /* out-out-bounds error */
-#define BIO_SEG_VALID 3 /* bi_phys_segments valid */
-#define BIO_CLONED 4 /* doesn't own data */
-#define BIO_BOUNCED 5 /* bio is a bounce bio */
-#define BIO_USER_MAPPED 6 /* contains user pages */
-#define BIO_EOPNOTSUPP 7 /* not supported */
+/* Bit numbers in bi_flags. */
+#define BIO_UPTODATE 0 /* set at allocation; cleared by a failure */
+#define BIO_RW_BLOCK 1
+#define BIO_EOF 2 /* the bio reached past its device's end */
+#define BIO_SEG_VALID 3
+#define BIO_CLONED 4 /* the segments belong to another bio */
+#define BIO_BOUNCED 5
+#define BIO_USER_MAPPED 6
+#define BIO_EOPNOTSUPP 7
 #define bio_flagged(bio, flag) ((bio)->bi_flags & (1UL << (flag)))
 
 /* Request flags in bi_rw. */

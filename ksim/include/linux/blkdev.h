@@ -1,12 +1,12 @@
 #ifndef _LINUX_BLKDEV_H
 #define _LINUX_BLKDEV_H
 
+#include <linux/bio.h>
+#include <linux/blk_types.h>
+#include <linux/fs.h>
+#include <linux/genhd.h>
 #include <linux/types.h>
 #include <linux/version.h>
-#include <linux/blk_types.h>
-#include <linux/bio.h>
-#include <linux/genhd.h>
-#include <linux/fs.h>
 
 #ifdef __cplusplus
 extern "C" {
@@ -62,8 +62,9 @@ extern "C" {
 #define BLK_MAX_SEGMENT_SIZE 65536
 #define BLK_SEG_BOUNDARY_MASK 0xFFFFFFFFUL
 
-#define QUEUE_FLAG_CLUSTER 0 /* cluster several segments into 1 */
-#define QUEUE_FLAG_DEAD 5 /* queue being torn down */
+/* Bit numbers in queue_flags. */
+#define QUEUE_FLAG_CLUSTER 0 /* adjacent segments may be merged */
+#define QUEUE_FLAG_DEAD 5    /* the queue takes no more bios */
 
 #if LINUX_VERSION_CODE >= KERNEL_VERSION(2, 6, 19)
 struct queue_limits {

@@ -1,9 +1,9 @@
 #ifndef _LINUX_CDEV_H
 #define _LINUX_CDEV_H
 
-#include <linux/types.h>
-#include <linux/list.h>
 #include <linux/kdev_t.h>
+#include <linux/list.h>
+#include <linux/types.h>
 
 #ifdef __cplusplus
 extern "C" {
@@ -26,7 +26,8 @@ struct cdev {
 };
 
 void cdev_init(struct cdev *cdev, const struct file_operations *fops);
-/* Makes the device live (the newest cdev covering a number answers opens); -EBUSY if added already. */
+/* Makes the device live (the newest cdev covering a number answers opens); -EBUSY if added already.
+ */
 int cdev_add(struct cdev *p, dev_t dev, unsigned count);
 /* Removes it; files already open keep working until they are closed. */
 void cdev_del(struct cdev *p);

@@ -1,11 +1,11 @@
 #ifndef _LINUX_DEVICE_MAPPER_H
 #define _LINUX_DEVICE_MAPPER_H
 
-#include <linux/types.h>
-#include <linux/version.h>
-#include <linux/list.h>
 #include <linux/bio.h>
 #include <linux/blkdev.h>
+#include <linux/list.h>
+#include <linux/types.h>
+#include <linux/version.h>
 
 #ifdef __cplusplus
 extern "C" {
@@ -56,8 +56,8 @@ struct dm_dev {
 };
 
 #if LINUX_VERSION_CODE >= KERNEL_VERSION(2, 6, 32)
-typedef int (*iterate_devices_callout_fn)(struct dm_target *ti, struct dm_dev *dev,
-					  sector_t start, sector_t len, void *data);
+typedef int (*iterate_devices_callout_fn)(struct dm_target *ti, struct dm_dev *dev, sector_t start,
+					  sector_t len, void *data);
 typedef int (*dm_iterate_devices_fn)(struct dm_target *ti, iterate_devices_callout_fn fn,
 				     void *data);
 #endif
@@ -76,7 +76,7 @@ struct target_type {
 	dm_merge_fn merge;
 	dm_iterate_devices_fn iterate_devices;
 #endif
-	/* For internal device-mapper use. */
+	/* device-mapper's own link. */
 	struct list_head list;
 };
 
@@ -94,7 +94,8 @@ struct io_restrictions {
 	unsigned int max_segment_size;
 	unsigned long seg_boundary_mask;
 #if LINUX_VERSION_CODE >= KERNEL_VERSION(2, 6, 18)
-	unsigned char no_cluster; /* inverted so that 0 is default */
+	/* Non-zero: the segments of a bio must not be clustered (0 allows it). */
+	unsigned char no_cluster;
 #endif
 };
 #endif
@@ -103,7 +104,7 @@ struct dm_target {
 	struct dm_table *table;
 	struct target_type *type;
 
-	/* target limits */
+	/* The target's sectors of the mapped device: [begin, begin + len). */
 	sector_t begin;
 	sector_t len;
 #if LINUX_VERSION_CODE < KERNEL_VERSION(2, 6, 19)
@@ -118,7 +119,7 @@ struct dm_target {
 	 */
 	void *private_;
 
-	/* Used to provide an error string from the ctr */
+	/* The constructor's explanation of its failure, logged by device-mapper. */
 	char *error;
 };
 

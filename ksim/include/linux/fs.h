@@ -1,12 +1,12 @@
 #ifndef _LINUX_FS_H
 #define _LINUX_FS_H
 
+#include <linux/blk_types.h>
 #include <linux/compiler.h>
+#include <linux/dcache.h>
+#include <linux/kdev_t.h>
 #include <linux/types.h>
 #include <linux/version.h>
-#include <linux/kdev_t.h>
-#include <linux/blk_types.h>
-#include <linux/dcache.h>
 
 #ifdef __cplusplus
 extern "C" {

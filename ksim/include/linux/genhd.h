@@ -1,8 +1,8 @@
 #ifndef _LINUX_GENHD_H
 #define _LINUX_GENHD_H
 
-#include <linux/types.h>
 #include <linux/kdev_t.h>
+#include <linux/types.h>
 
 #ifdef __cplusplus
 extern "C" {
@@ -28,12 +28,13 @@ struct block_device_operations {
 #define GENHD_FL_REMOVABLE 1
 #define GENHD_FL_UP 16
 
+/* A disk: its numbers (first_minor for the disk, the next minors - 1 for partitions). */
 struct gendisk {
-	int major; /* major number of driver */
+	int major;
 	int first_minor;
-	int minors; /* maximum number of minors, =1 for disks that can't be partitioned. */
-	char disk_name[DISK_NAME_LEN]; /* name of major driver */
-	struct hd_struct part0; /* the whole disk */
+	int minors;
+	char disk_name[DISK_NAME_LEN];
+	struct hd_struct part0; /* the whole disk as a partition record */
 	const struct block_device_operations *fops;
 	struct request_queue *queue;
 	void *private_data;

@@ -1,8 +1,8 @@
 #ifndef _LINUX_NAMEI_H
 #define _LINUX_NAMEI_H
 
-#include <linux/version.h>
 #include <linux/dcache.h>
+#include <linux/version.h>
 
 #ifdef __cplusplus
 extern "C" {
