@@ -3,9 +3,9 @@
 #include <utility>
 #include <vector>
 
-#include <linux/kernel.h>
 #include <ksim/boot.h>
 #include <ksim/clock.h>
+#include <linux/kernel.h>
 
 #include "core.h"
 

@@ -10,9 +10,9 @@
 #include <string.h>
 #include <string>
 
+#include <ksim/dmesg.h>
 #include <linux/kernel.h>
 #include <linux/sched.h>
-#include <ksim/dmesg.h>
 
 #include "core.h"
 
@@ -31,10 +31,12 @@ std::string describe_address(const void *addr)
 		obj = obj ? obj + 1 : info.dli_fname;
 		if (info.dli_sname)
 			snprintf(buf, sizeof(buf), "%s+0x%lx [%s]", info.dli_sname,
-				 (unsigned long)((const char *)addr - (const char *)info.dli_saddr), obj);
+				 (unsigned long)((const char *)addr - (const char *)info.dli_saddr),
+				 obj);
 		else
-			snprintf(buf, sizeof(buf), "%p [%s+0x%lx]", addr, obj,
-				 (unsigned long)((const char *)addr - (const char *)info.dli_fbase));
+			snprintf(
+			    buf, sizeof(buf), "%p [%s+0x%lx]", addr, obj,
+			    (unsigned long)((const char *)addr - (const char *)info.dli_fbase));
 	} else {
 		snprintf(buf, sizeof(buf), "%p", addr);
 	}

@@ -3,15 +3,15 @@
  * host has advanced it by. jiffies, the time of day and every timed sleep
  * derive from it.
  */
+#include <atomic>
 #include <time.h>
 #include <unistd.h>
-#include <atomic>
 
-#include <linux/jiffies.h>
-#include <linux/time.h>
-#include <linux/delay.h>
-#include <linux/sched.h>
 #include <ksim/clock.h>
+#include <linux/delay.h>
+#include <linux/jiffies.h>
+#include <linux/sched.h>
+#include <linux/time.h>
 
 #include "core.h"
 
@@ -34,8 +34,8 @@ const clock_base &base(void)
 	static const clock_base b = [] {
 		struct timespec wall;
 		clock_gettime(CLOCK_REALTIME, &wall);
-		return clock_base{host_now_ns(),
-				  (unsigned long long)wall.tv_sec * 1000000000ULL + (unsigned long long)wall.tv_nsec};
+		return clock_base{host_now_ns(), (unsigned long long)wall.tv_sec * 1000000000ULL +
+						     (unsigned long long)wall.tv_nsec};
 	}();
 	return b;
 }

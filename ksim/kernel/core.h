@@ -5,9 +5,10 @@
  * Internal interfaces between ksim's core services (tasks, clock, log,
  * memory, loader). Not seen by modules.
  */
+#include <atomic>
+#include <mutex>
 #include <pthread.h>
 #include <stdint.h>
-#include <atomic>
 #include <string>
 
 #include <linux/sched.h>
@@ -63,7 +64,6 @@ struct owner;
 
 using task = ::ksim_task;
 
-
 task *task_of(struct task_struct *ts);
 task *current_task(void);
 /* Sleeps the current task (its state already set) until woken or timeout jiffies have passed. */
@@ -98,6 +98,13 @@ struct owner {
 	std::atomic<long> bytes{0};
 	std::atomic<long> pages{0};
 	std::atomic<long> kthreads{0};
+	/*
+	 * The module's live kmalloc objects (slab.cpp), kept linked so that
+	 * what an unload leaves behind stays reachable: ksim reports it, and
+	 * the leak checker of a sanitizer build does not report it again.
+	 */
+	std::mutex objects_lock;
+	void *objects_head = nullptr;
 };
 /* The loaded module whose code contains addr, or NULL (ksim, the host). */
 struct owner *owner_of(const void *addr);

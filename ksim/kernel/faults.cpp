@@ -1,9 +1,9 @@
 /* The platform fault registry (see ksim/faults.h). */
-#include <string.h>
 #include <mutex>
+#include <string.h>
 
-#include <linux/errno.h>
 #include <ksim/faults.h>
+#include <linux/errno.h>
 
 namespace
 {
@@ -20,8 +20,8 @@ std::mutex faults_lock;
 fault_point points[KSIM_FAULT_NR];
 
 const char *const names[KSIM_FAULT_NR] = {
-	"kthread_create", "bioset_create", "alloc_chrdev_region", "cdev_add",
-	"dm_register_target", "alloc_page", "kmalloc",
+    "kthread_create", "bioset_create", "alloc_chrdev_region", "cdev_add", "dm_register_target",
+    "alloc_page",     "kmalloc",
 };
 
 bool valid(enum ksim_fault_point p)

@@ -4,17 +4,17 @@
  * wakes it and joins it. A thread whose function returns without a stop
  * request frees itself.
  */
+#include <condition_variable>
+#include <mutex>
 #include <pthread.h>
 #include <sched.h>
 #include <stdarg.h>
 #include <string.h>
-#include <condition_variable>
-#include <mutex>
 
+#include <ksim/faults.h>
 #include <linux/kernel.h>
 #include <linux/kthread.h>
 #include <linux/sched.h>
-#include <ksim/faults.h>
 
 #include "core.h"
 
@@ -128,7 +128,8 @@ struct task_struct *kthread_create_on_node(int (*threadfn)(void *data), void *da
 	return k;
 }
 #else
-struct task_struct *kthread_create(int (*threadfn)(void *data), void *data, const char namefmt[], ...)
+struct task_struct *kthread_create(int (*threadfn)(void *data), void *data, const char namefmt[],
+				   ...)
 {
 	va_list args;
 	va_start(args, namefmt);

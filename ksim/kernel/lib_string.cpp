@@ -4,8 +4,8 @@
 #include <string.h>
 
 #include <linux/kernel.h>
-#include <linux/string.h>
 #include <linux/slab.h>
+#include <linux/string.h>
 
 #include "core.h"
 
@@ -258,7 +258,8 @@ char *ksim_kstrndup(const char *s, size_t max, gfp_t gfp, struct module *owner)
 
 void *ksim_kmemdup(const void *src, size_t len, gfp_t gfp, struct module *owner)
 {
-	void *p = ksim::kmalloc_owned(len, gfp, ksim::owner_of_module(owner), __builtin_return_address(0));
+	void *p = ksim::kmalloc_owned(len, gfp, ksim::owner_of_module(owner),
+				      __builtin_return_address(0));
 	if (p)
 		memcpy(p, src, len);
 	return p;

@@ -3,19 +3,19 @@
  * marker. printk() cuts its text at newlines; a piece without a marker gets
  * the default level.
  */
-#include <stdarg.h>
-#include <stdio.h>
-#include <stdlib.h>
-#include <string.h>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
 #include <string>
 
+#include <ksim/dmesg.h>
 #include <linux/kernel.h>
 #include <linux/printk.h>
-#include <ksim/dmesg.h>
 
 #include "core.h"
 
@@ -124,7 +124,6 @@ int has_line_from(unsigned long long seq, const char *line)
 }
 
 } // namespace
-
 
 extern "C" {
 

@@ -1,9 +1,9 @@
 /* get_random_bytes(): a lock-free splitmix64 stream that the host may seed. */
-#include <string.h>
 #include <atomic>
+#include <string.h>
 
-#include <linux/random.h>
 #include <ksim/boot.h>
+#include <linux/random.h>
 
 namespace
 {

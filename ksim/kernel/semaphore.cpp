@@ -9,10 +9,10 @@
 #include <string.h>
 
 #include <linux/kernel.h>
-#include <linux/semaphore.h>
-#include <linux/rwsem.h>
 #include <linux/mutex.h>
+#include <linux/rwsem.h>
 #include <linux/sched.h>
+#include <linux/semaphore.h>
 
 #include "core.h"
 

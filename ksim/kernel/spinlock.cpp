@@ -7,8 +7,8 @@
 #include <string.h>
 
 #include <linux/kernel.h>
-#include <linux/spinlock.h>
 #include <linux/sched.h>
+#include <linux/spinlock.h>
 
 #include "core.h"
 
@@ -17,10 +17,14 @@ namespace ksim
 
 void lock_storage_check(void)
 {
-	static_assert(sizeof(pthread_mutex_t) <= sizeof(struct ksim_host_mutex), "host mutex storage");
-	static_assert(alignof(pthread_mutex_t) <= alignof(struct ksim_host_mutex), "host mutex alignment");
-	static_assert(sizeof(pthread_rwlock_t) <= sizeof(struct ksim_host_rwlock), "host rwlock storage");
-	static_assert(alignof(pthread_rwlock_t) <= alignof(struct ksim_host_rwlock), "host rwlock alignment");
+	static_assert(sizeof(pthread_mutex_t) <= sizeof(struct ksim_host_mutex),
+		      "host mutex storage");
+	static_assert(alignof(pthread_mutex_t) <= alignof(struct ksim_host_mutex),
+		      "host mutex alignment");
+	static_assert(sizeof(pthread_rwlock_t) <= sizeof(struct ksim_host_rwlock),
+		      "host rwlock storage");
+	static_assert(alignof(pthread_rwlock_t) <= alignof(struct ksim_host_rwlock),
+		      "host rwlock alignment");
 	/* Zeroed storage must be an unlocked lock: statically initialised objects rely on it. */
 	static const pthread_mutex_t m = PTHREAD_MUTEX_INITIALIZER;
 	static const pthread_rwlock_t r = PTHREAD_RWLOCK_INITIALIZER;
@@ -39,8 +43,8 @@ namespace
 {
 	struct task_struct *ts = get_current();
 	fatal_begin();
-	printk(KERN_EMERG "BUG: %s on CPU#%d, %s/%d, lock %p\n", what, smp_processor_id(), ts->comm, ts->pid,
-	       lock);
+	printk(KERN_EMERG "BUG: %s on CPU#%d, %s/%d, lock %p\n", what, smp_processor_id(), ts->comm,
+	       ts->pid, lock);
 	log_stack(KERN_EMERG, 2);
 	die();
 }

@@ -5,21 +5,21 @@
  * primitive of ksim (wait queues, completions, semaphores, mutexes) is built
  * on this one sleep, so a clock advance only has to wake the tasks.
  */
+#include <atomic>
+#include <mutex>
 #include <pthread.h>
 #include <sched.h>
 #include <string.h>
 #include <unistd.h>
-#include <atomic>
-#include <mutex>
 
+#include <ksim/boot.h>
+#include <ksim/irq.h>
+#include <linux/hardirq.h>
+#include <linux/irqflags.h>
 #include <linux/kernel.h>
+#include <linux/preempt.h>
 #include <linux/sched.h>
 #include <linux/smp.h>
-#include <linux/preempt.h>
-#include <linux/irqflags.h>
-#include <linux/hardirq.h>
-#include <ksim/irq.h>
-#include <ksim/boot.h>
 
 #include "core.h"
 
@@ -42,8 +42,8 @@ std::atomic<int> next_pid{1000};
 
 /* Atomic-context state of the running thread. */
 struct cpu_state {
-	int count;      /* preempt count, softirq and hardirq parts included */
-	int irqs_off;   /* local interrupts disabled */
+	int count;    /* preempt count, softirq and hardirq parts included */
+	int irqs_off; /* local interrupts disabled */
 	int irq_saved[32];
 	int irq_depth;
 };
@@ -163,7 +163,8 @@ long task_sleep(task *t, long timeout)
 {
 	struct task_struct *ts = t->ts;
 	if (timeout < 0) {
-		printk(KERN_ERR "schedule_timeout: wrong timeout value %lx\n", (unsigned long)timeout);
+		printk(KERN_ERR "schedule_timeout: wrong timeout value %lx\n",
+		       (unsigned long)timeout);
 		dump_stack();
 		ksim_set_current_state(TASK_RUNNING);
 		return 0;
@@ -189,7 +190,8 @@ long task_sleep(task *t, long timeout)
 		 * this host wait never oversleeps; a clock advance wakes it early.
 		 */
 		unsigned long long until = host_now_ns() + (target - now);
-		struct timespec abs = {(time_t)(until / 1000000000ULL), (long)(until % 1000000000ULL)};
+		struct timespec abs = {(time_t)(until / 1000000000ULL),
+				       (long)(until % 1000000000ULL)};
 		pthread_cond_clockwait(&t->cond, &t->lock, CLOCK_MONOTONIC, &abs);
 	}
 	ts->state = TASK_RUNNING;
@@ -238,7 +240,8 @@ void check_might_sleep(const void *caller)
 #ifdef KSIM_DEBUG
 	if (cpu.count == 0 && !cpu.irqs_off)
 		return;
-	atomic_sleep_bug("sleeping function called from invalid context", describe_address(caller).c_str());
+	atomic_sleep_bug("sleeping function called from invalid context",
+			 describe_address(caller).c_str());
 #else
 	(void)caller;
 #endif

@@ -61,7 +61,8 @@ void put_uuid(outbuf &out, const unsigned char *u, char variant, int width, bool
 	static const int be[16] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
 	static const int le[16] = {3, 2, 1, 0, 5, 4, 7, 6, 8, 9, 10, 11, 12, 13, 14, 15};
 	const int *idx = (variant == 'l' || variant == 'L') ? le : be;
-	const char *digits = (variant == 'B' || variant == 'L') ? "0123456789ABCDEF" : "0123456789abcdef";
+	const char *digits =
+	    (variant == 'B' || variant == 'L') ? "0123456789ABCDEF" : "0123456789abcdef";
 	char text[37];
 	int p = 0;
 	for (int i = 0; i < 16; i++) {
@@ -163,16 +164,22 @@ extern "C" int ksim_vsnprintf(char *buf, size_t size, const char *fmt, va_list a
 			bool is_signed = conv == 'd' || conv == 'i';
 			if (len == 'z' || len == 't' || len == 'j' || longs) {
 				if (len == 'z')
-					n = is_signed ? snprintf(tmp, sizeof(tmp), spec.c_str(), va_arg(ap, ssize_t))
-						      : snprintf(tmp, sizeof(tmp), spec.c_str(), va_arg(ap, size_t));
+					n = is_signed ? snprintf(tmp, sizeof(tmp), spec.c_str(),
+								 va_arg(ap, ssize_t))
+						      : snprintf(tmp, sizeof(tmp), spec.c_str(),
+								 va_arg(ap, size_t));
 				else if (len == 't')
-					n = snprintf(tmp, sizeof(tmp), spec.c_str(), va_arg(ap, ptrdiff_t));
+					n = snprintf(tmp, sizeof(tmp), spec.c_str(),
+						     va_arg(ap, ptrdiff_t));
 				else if (len == 'j')
-					n = snprintf(tmp, sizeof(tmp), spec.c_str(), va_arg(ap, intmax_t));
+					n = snprintf(tmp, sizeof(tmp), spec.c_str(),
+						     va_arg(ap, intmax_t));
 				else if (longs >= 2)
-					n = snprintf(tmp, sizeof(tmp), spec.c_str(), va_arg(ap, long long));
+					n = snprintf(tmp, sizeof(tmp), spec.c_str(),
+						     va_arg(ap, long long));
 				else
-					n = snprintf(tmp, sizeof(tmp), spec.c_str(), va_arg(ap, long));
+					n = snprintf(tmp, sizeof(tmp), spec.c_str(),
+						     va_arg(ap, long));
 			} else {
 				/* int, short and char all travel as int. */
 				n = snprintf(tmp, sizeof(tmp), spec.c_str(), va_arg(ap, int));
@@ -203,15 +210,17 @@ extern "C" int ksim_vsnprintf(char *buf, size_t size, const char *fmt, va_list a
 				if (!p)
 					put_padded(out, "(null)", 6, width, left);
 				else
-					put_uuid(out, (const unsigned char *)p, variant, width, left);
+					put_uuid(out, (const unsigned char *)p, variant, width,
+						 left);
 				break;
 			}
 			if (!p) {
-				put_padded(out, "(null)", 6, width < 0 ? 2 * (int)sizeof(void *) : width, left);
+				put_padded(out, "(null)", 6,
+					   width < 0 ? 2 * (int)sizeof(void *) : width, left);
 				break;
 			}
-			n = snprintf(tmp, sizeof(tmp), "%0*lx", width < 0 ? 2 * (int)sizeof(void *) : width,
-				     (unsigned long)p);
+			n = snprintf(tmp, sizeof(tmp), "%0*lx",
+				     width < 0 ? 2 * (int)sizeof(void *) : width, (unsigned long)p);
 			out.put(tmp, (size_t)n);
 			break;
 		}
@@ -225,7 +234,8 @@ extern "C" int ksim_vsnprintf(char *buf, size_t size, const char *fmt, va_list a
 		case 'A': {
 			spec += conv;
 			if (longs)
-				n = snprintf(tmp, sizeof(tmp), spec.c_str(), va_arg(ap, long double));
+				n = snprintf(tmp, sizeof(tmp), spec.c_str(),
+					     va_arg(ap, long double));
 			else
 				n = snprintf(tmp, sizeof(tmp), spec.c_str(), va_arg(ap, double));
 			out.put(tmp, n < (int)sizeof(tmp) ? (size_t)n : sizeof(tmp) - 1);

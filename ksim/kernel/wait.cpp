@@ -3,14 +3,14 @@
  * spinlock_t, taken directly (a queue operation is not a spin-locked section
  * of the caller). Lock order: queue lock, then a task's sleep lock.
  */
-#include <pthread.h>
 #include <limits.h>
+#include <pthread.h>
 #include <string.h>
 
-#include <linux/kernel.h>
-#include <linux/wait.h>
 #include <linux/completion.h>
+#include <linux/kernel.h>
 #include <linux/sched.h>
+#include <linux/wait.h>
 
 #include "core.h"
 
@@ -37,7 +37,8 @@ void wake_up_common(wait_queue_head_t *q, unsigned int mode, int nr_exclusive, v
 	list_for_each_entry_safe(curr, next, &q->task_list, task_list)
 	{
 		unsigned int flags = curr->flags;
-		if (curr->func(curr, mode, 0, key) && (flags & WQ_FLAG_EXCLUSIVE) && !--nr_exclusive)
+		if (curr->func(curr, mode, 0, key) && (flags & WQ_FLAG_EXCLUSIVE) &&
+		    !--nr_exclusive)
 			break;
 	}
 }

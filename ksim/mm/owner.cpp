@@ -44,7 +44,8 @@ owner *owner_of(const void *addr)
 	uintptr_t a = (uintptr_t)addr;
 	for (auto &r : ranges) {
 		owner *o = r.who.load(std::memory_order_acquire);
-		if (o && a >= r.lo.load(std::memory_order_relaxed) && a < r.hi.load(std::memory_order_relaxed))
+		if (o && a >= r.lo.load(std::memory_order_relaxed) &&
+		    a < r.hi.load(std::memory_order_relaxed))
 			return o;
 	}
 	return nullptr;

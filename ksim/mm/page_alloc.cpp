@@ -5,10 +5,10 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include <linux/kernel.h>
-#include <linux/gfp.h>
-#include <linux/mm.h>
 #include <ksim/faults.h>
+#include <linux/gfp.h>
+#include <linux/kernel.h>
+#include <linux/mm.h>
 
 #include "../kernel/core.h"
 
@@ -62,7 +62,8 @@ struct page *ksim_alloc_pages(gfp_t gfp_mask, unsigned int order, struct module 
 	if (order > 10)
 		return NULL;
 	size_t n = (size_t)1 << order;
-	auto *b = (ksim_page_block *)calloc(1, sizeof(ksim_page_block) + (n - 1) * sizeof(struct page));
+	auto *b =
+	    (ksim_page_block *)calloc(1, sizeof(ksim_page_block) + (n - 1) * sizeof(struct page));
 	if (!b)
 		return NULL;
 	b->mem = aligned_alloc(PAGE_SIZE, n * PAGE_SIZE);

@@ -3,14 +3,15 @@
  * and the module it was allocated for, so that kfree() keeps the counters
  * right whoever frees it, and a bad or repeated kfree() is caught.
  */
+#include <mutex>
 #include <stdlib.h>
 #include <string.h>
 
-#include <linux/kernel.h>
-#include <linux/slab.h>
-#include <linux/gfp.h>
 #include <ksim/faults.h>
 #include <ksim/memory.h>
+#include <linux/gfp.h>
+#include <linux/kernel.h>
+#include <linux/slab.h>
 
 #include "../kernel/core.h"
 
@@ -21,10 +22,33 @@ constexpr unsigned int MAGIC_LIVE = 0x6b6d616cu;  /* "kmal" */
 constexpr unsigned int MAGIC_FREED = 0x66726565u; /* "free" */
 
 struct alignas(16) header {
+	header *prev, *next; /* in the owner's list of live objects */
 	size_t size;
 	ksim::owner *who;
 	unsigned int magic;
 };
+
+void link_object(ksim::owner *who, header *h)
+{
+	std::lock_guard<std::mutex> g(who->objects_lock);
+	header *head = (header *)who->objects_head;
+	h->prev = nullptr;
+	h->next = head;
+	if (head)
+		head->prev = h;
+	who->objects_head = h;
+}
+
+void unlink_object(ksim::owner *who, header *h)
+{
+	std::lock_guard<std::mutex> g(who->objects_lock);
+	if (h->prev)
+		h->prev->next = h->next;
+	else
+		who->objects_head = h->next;
+	if (h->next)
+		h->next->prev = h->prev;
+}
 
 std::atomic<long> live_objects{0};
 std::atomic<long> live_bytes{0};
@@ -70,6 +94,7 @@ void *kmalloc_owned(size_t size, gfp_t flags, owner *who, const void *caller)
 	if (who) {
 		who->objects.fetch_add(1);
 		who->bytes.fetch_add((long)size);
+		link_object(who, h);
 	}
 	return p;
 }
@@ -80,7 +105,8 @@ extern "C" {
 
 void *ksim_kmalloc(size_t size, gfp_t flags, struct module *owner)
 {
-	return ksim::kmalloc_owned(size, flags, ksim::owner_of_module(owner), __builtin_return_address(0));
+	return ksim::kmalloc_owned(size, flags, ksim::owner_of_module(owner),
+				   __builtin_return_address(0));
 }
 
 void kfree(const void *objp)
@@ -96,6 +122,7 @@ void kfree(const void *objp)
 	live_objects.fetch_sub(1);
 	live_bytes.fetch_sub((long)h->size);
 	if (h->who) {
+		unlink_object(h->who, h);
 		h->who->objects.fetch_sub(1);
 		h->who->bytes.fetch_sub((long)h->size);
 	}
@@ -111,7 +138,8 @@ size_t ksize(const void *objp)
 
 void *ksim_krealloc(const void *p, size_t new_size, gfp_t flags, struct module *owner)
 {
-	void *n = ksim::kmalloc_owned(new_size, flags, ksim::owner_of_module(owner), __builtin_return_address(0));
+	void *n = ksim::kmalloc_owned(new_size, flags, ksim::owner_of_module(owner),
+				      __builtin_return_address(0));
 	if (!n || ZERO_OR_NULL_PTR(n) || ZERO_OR_NULL_PTR(p))
 		return n;
 	size_t old = header_of(p)->size;

@@ -8,15 +8,15 @@
  */
 #include <dlfcn.h>
 #include <link.h>
+#include <map>
 #include <string.h>
 #include <unistd.h>
-#include <map>
 
-#include <linux/kernel.h>
-#include <linux/module.h>
 #include <ksim/boot.h>
 #include <ksim/memory.h>
 #include <ksim/module.h>
+#include <linux/kernel.h>
+#include <linux/module.h>
 
 #include "loader.h"
 
@@ -124,7 +124,8 @@ void check_leaks(ksim_module *m)
 	leaks()[m->name].counts = c;
 	if (c.objects || c.bytes || c.pages) {
 		leak_reports.fetch_add(1);
-		printk(KERN_ERR "ksim: module %s leaked %ld object(s) (%ld bytes) and %ld page(s)\n",
+		printk(KERN_ERR
+		       "ksim: module %s leaked %ld object(s) (%ld bytes) and %ld page(s)\n",
 		       m->name.c_str(), c.objects, c.bytes, c.pages);
 	}
 }
@@ -148,7 +149,8 @@ void close_module(ksim_module *m)
 {
 	long threads = m->who->kthreads.load();
 	if (threads) {
-		printk(KERN_ERR "ksim: module %s left %ld kernel thread(s) running; its code stays mapped\n",
+		printk(KERN_ERR
+		       "ksim: module %s left %ld kernel thread(s) running; its code stays mapped\n",
 		       m->name.c_str(), threads);
 		return;
 	}
@@ -156,7 +158,8 @@ void close_module(ksim_module *m)
 	dlclose(m->handle);
 	void *again = dlopen(m->path.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD);
 	if (again) {
-		printk(KERN_WARNING "ksim: module %s stays in memory after unload; a new load would keep its statics\n",
+		printk(KERN_WARNING "ksim: module %s stays in memory after unload; a new load "
+				    "would keep its statics\n",
 		       m->name.c_str());
 		dlclose(again);
 	}
@@ -207,7 +210,8 @@ void unload_all_modules(void)
 		}
 		int rc = ksim_rmmod(name.c_str());
 		if (rc) {
-			printk(KERN_ERR "ksim: shutdown: cannot unload %s (%d)\n", name.c_str(), rc);
+			printk(KERN_ERR "ksim: shutdown: cannot unload %s (%d)\n", name.c_str(),
+			       rc);
 			return;
 		}
 	}
@@ -276,7 +280,9 @@ int ksim_insmod(const char *path, int argc, const char *const *argv)
 	}
 	if (!m->mod) {
 		/* Not a module, or one that an earlier unload could not remove from memory. */
-		printk(KERN_ERR "ksim: insmod %s: no module record (not a module, or still in memory)\n", path);
+		printk(KERN_ERR
+		       "ksim: insmod %s: no module record (not a module, or still in memory)\n",
+		       path);
 		dlclose(m->handle);
 		delete m;
 		return -ENOEXEC;
@@ -308,7 +314,8 @@ int ksim_insmod(const char *path, int argc, const char *const *argv)
 	if (rc < 0)
 		goto fail_linked;
 	if (rc > 0)
-		printk(KERN_WARNING "%s: init returned %d, which is positive; the module stays loaded\n",
+		printk(KERN_WARNING
+		       "%s: init returned %d, which is positive; the module stays loaded\n",
 		       name.c_str(), rc);
 	mod->state = MODULE_STATE_LIVE;
 	return 0;

@@ -6,11 +6,11 @@
 #include <limits.h>
 #include <string.h>
 
+#include <asm/page.h>
+#include <ksim/module.h>
 #include <linux/kernel.h>
 #include <linux/moduleparam.h>
 #include <linux/stat.h>
-#include <asm/page.h>
-#include <ksim/module.h>
 
 #include "loader.h"
 
@@ -310,11 +310,11 @@ int apply_load_param(ksim_module *m, const char *arg)
 	}
 	int rc = kp->ops->set(val, kp);
 	if (rc == -ENOSPC)
-		printk(KERN_ERR "%s: `%s' too large for parameter `%s'\n", m->name.c_str(), val ? val : "",
-		       name.c_str());
+		printk(KERN_ERR "%s: `%s' too large for parameter `%s'\n", m->name.c_str(),
+		       val ? val : "", name.c_str());
 	else if (rc)
-		printk(KERN_ERR "%s: `%s' invalid for parameter `%s'\n", m->name.c_str(), val ? val : "",
-		       name.c_str());
+		printk(KERN_ERR "%s: `%s' invalid for parameter `%s'\n", m->name.c_str(),
+		       val ? val : "", name.c_str());
 	return rc;
 }
 

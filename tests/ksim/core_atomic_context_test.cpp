@@ -51,14 +51,14 @@ const char *const kSleepBug = "BUG: sleeping function called from invalid contex
 TEST(AtomicContextDeathTest, WaitingForACompletionInInterruptContext)
 {
 	EXPECT_DEATH(
-		{
-			struct completion c;
-			init_completion(&c);
-			complete(&c);
-			ksim_irq_enter();
-			wait_for_completion(&c);
-		},
-		kSleepBug);
+	    {
+		    struct completion c;
+		    init_completion(&c);
+		    complete(&c);
+		    ksim_irq_enter();
+		    wait_for_completion(&c);
+	    },
+	    kSleepBug);
 }
 
 TEST(AtomicContextDeathTest, SleepingUnderASpinLock)
@@ -67,22 +67,25 @@ TEST(AtomicContextDeathTest, SleepingUnderASpinLock)
 		const char *name;
 		void (*sleep)(void);
 	} cases[] = {
-		{"down", [] {
-			 static struct semaphore s;
-			 sema_init(&s, 1);
-			 down(&s);
-		 }},
-		{"mutex_lock", [] {
-			 static DEFINE_MUTEX(m);
-			 mutex_lock(&m);
-		 }},
-		{"msleep", [] { msleep(1); }},
-		{"kmalloc(GFP_KERNEL)", [] { (void)kmalloc(8, GFP_KERNEL); }},
-		{"GFP_NOIO page", [] { (void)alloc_page(GFP_NOIO); }},
-		{"wait_event", [] {
-			 DECLARE_WAIT_QUEUE_HEAD(wq);
-			 wait_event(wq, true);
-		 }},
+	    {"down",
+	     [] {
+		     static struct semaphore s;
+		     sema_init(&s, 1);
+		     down(&s);
+	     }},
+	    {"mutex_lock",
+	     [] {
+		     static DEFINE_MUTEX(m);
+		     mutex_lock(&m);
+	     }},
+	    {"msleep", [] { msleep(1); }},
+	    {"kmalloc(GFP_KERNEL)", [] { (void)kmalloc(8, GFP_KERNEL); }},
+	    {"GFP_NOIO page", [] { (void)alloc_page(GFP_NOIO); }},
+	    {"wait_event",
+	     [] {
+		     DECLARE_WAIT_QUEUE_HEAD(wq);
+		     wait_event(wq, true);
+	     }},
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.name);
@@ -98,13 +101,13 @@ TEST(AtomicContextDeathTest, SleepingUnderASpinLock)
 TEST(AtomicContextDeathTest, SleepingInsideKmapAtomic)
 {
 	EXPECT_DEATH(
-		{
-			struct page *pg = alloc_page(GFP_KERNEL);
-			void *addr = kmap_atomic(pg, KM_USER0);
-			msleep(1);
-			kunmap_atomic(addr, KM_USER0);
-		},
-		kSleepBug);
+	    {
+		    struct page *pg = alloc_page(GFP_KERNEL);
+		    void *addr = kmap_atomic(pg, KM_USER0);
+		    msleep(1);
+		    kunmap_atomic(addr, KM_USER0);
+	    },
+	    kSleepBug);
 }
 
 TEST(AtomicContextDeathTest, LockMisuseIsCaught)

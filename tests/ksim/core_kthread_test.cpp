@@ -29,11 +29,11 @@ struct ThreadData {
 int until_stopped(void *arg)
 {
 	auto *d = static_cast<ThreadData *>(arg);
-	d->runs++;
 	d->pid = current->pid;
 	memcpy(d->comm, current->comm, sizeof(d->comm));
 	d->cpu = smp_processor_id();
 	d->host_cpu = sched_getcpu();
+	d->runs++; // last: the test reads the rest once it sees the run
 	while (!kthread_should_stop())
 		schedule_timeout_interruptible(HZ / 10);
 	return 17;
@@ -62,6 +62,7 @@ TEST(KthreadTest, RunsAfterWakeUpAndStopsWithItsResult)
 	EXPECT_EQ(cpu, d.cpu.load());
 	EXPECT_EQ(cpu, d.host_cpu.load());
 	EXPECT_NE(current->pid, d.pid.load());
+	EXPECT_STREQ("ktest_7", d.comm);
 	EXPECT_EQ(17, kthread_stop(k));
 	EXPECT_EQ(0, ksim_kthread_count("ktest_7"));
 	EXPECT_EQ(1, d.runs.load());

@@ -87,9 +87,9 @@ class ModuleMemoryTest : public ::testing::Test
 	{
 		ASSERT_EQ(0, ksim_insmod(KSIM_TEST_MODULE_KO, 0, nullptr));
 		module_kmalloc = reinterpret_cast<void *(*)(size_t, gfp_t)>(
-			ksim_module_symbol("ksim_test_module", "ktm_kmalloc"));
+		    ksim_module_symbol("ksim_test_module", "ktm_kmalloc"));
 		module_alloc_page = reinterpret_cast<struct page *(*)(gfp_t)>(
-			ksim_module_symbol("ksim_test_module", "ktm_alloc_page"));
+		    ksim_module_symbol("ksim_test_module", "ktm_alloc_page"));
 		ASSERT_NE(nullptr, module_kmalloc);
 		ASSERT_NE(nullptr, module_alloc_page);
 	}
@@ -106,7 +106,7 @@ TEST_F(ModuleMemoryTest, FaultsHitTheModulesCallsOnly)
 {
 	ksim_fault_inject(KSIM_FAULT_KMALLOC, 1, 2, 0);
 	void *ok = module_kmalloc(16, GFP_KERNEL); // skipped
-	void *host = kmalloc(16, GFP_KERNEL);      // not module code: never hit
+	void *host = kmalloc(16, GFP_KERNEL);	   // not module code: never hit
 	void *f1 = module_kmalloc(16, GFP_KERNEL);
 	void *f2 = module_kmalloc(16, GFP_KERNEL);
 	void *again = module_kmalloc(16, GFP_KERNEL); // disarmed after two

@@ -51,8 +51,9 @@ class LoaderTest : public ::testing::Test
 TEST_F(LoaderTest, LoadsWithParametersAndShowsThemAsFiles)
 {
 	unsigned long long mark = ksim_dmesg_seq();
-	ASSERT_EQ(0, insmod({"int_param=-5", "uint_param=0x10", "ulong_param=4294967295", "charp_param=world",
-			     "str_param=\"two words\"", "bool_param=Y", "ro_param=1"}));
+	ASSERT_EQ(0, insmod({"int_param=-5", "uint_param=0x10", "ulong_param=4294967295",
+			     "charp_param=world", "str_param=\"two words\"", "bool_param=Y",
+			     "ro_param=1"}));
 	EXPECT_TRUE(ksim_module_loaded(kName));
 	EXPECT_EQ("-5\n", param("int_param"));
 	EXPECT_EQ("16\n", param("uint_param"));
@@ -62,8 +63,8 @@ TEST_F(LoaderTest, LoadsWithParametersAndShowsThemAsFiles)
 	EXPECT_EQ("Y\n", param("bool_param"));
 	EXPECT_EQ("1\n", param("ro_param"));
 	EXPECT_TRUE(ksim_dmesg_has_line_since(
-		mark, "<6>ksim_test_module: loaded int_param=-5 uint_param=16 ulong_param=4294967295 "
-		      "charp_param=world str_param=two words bool_param=1 ro_param=1\n"));
+	    mark, "<6>ksim_test_module: loaded int_param=-5 uint_param=16 ulong_param=4294967295 "
+		  "charp_param=world str_param=two words bool_param=1 ro_param=1\n"));
 
 	char list[1024];
 	ASSERT_GT(ksim_param_list(kName, list, sizeof(list)), 0);
@@ -86,27 +87,27 @@ TEST_F(LoaderTest, ParameterWritesFollowTypesBoundsAndModes)
 		int result;
 		const char *shows;
 	} cases[] = {
-		{"int_param", "12\n", 0, "12\n"},
-		{"int_param", "-2147483648", 0, "-2147483648\n"},
-		{"int_param", "2147483648", -EINVAL, "-2147483648\n"},
-		{"int_param", "12x", -EINVAL, "-2147483648\n"},
-		{"int_param", "", -EINVAL, "-2147483648\n"},
-		{"int_param", " 3", -EINVAL, "-2147483648\n"},
-		{"uint_param", "-1", -EINVAL, "8\n"},
-		{"uint_param", "4294967295", 0, "4294967295\n"},
-		{"ulong_param", "18446744073709551616", -EINVAL, "9\n"},
-		// unsigned long is 32 bits on i386.
-		{"ulong_param", "4294967296", sizeof(long) == 4 ? -EINVAL : 0,
-		 sizeof(long) == 4 ? "9\n" : "4294967296\n"},
-		{"bool_param", "maybe", -EINVAL, "N\n"},
-		{"bool_param", "1", 0, "Y\n"},
-		{"ro_param", "1", -EPERM, "42\n"},
-		{"loads", "5", -EPERM, "1\n"},
-		{"str_param", "123456789012345", 0, "123456789012345\n"},
-		{"str_param", "1234567890123456", -ENOSPC, "123456789012345\n"},
-		// A charp keeps what was written, newline included, as the kernel does.
-		{"charp_param", "new\n", 0, "new\n\n"},
-		{"no_such_param", "1", -ENOENT, "error -2"},
+	    {"int_param", "12\n", 0, "12\n"},
+	    {"int_param", "-2147483648", 0, "-2147483648\n"},
+	    {"int_param", "2147483648", -EINVAL, "-2147483648\n"},
+	    {"int_param", "12x", -EINVAL, "-2147483648\n"},
+	    {"int_param", "", -EINVAL, "-2147483648\n"},
+	    {"int_param", " 3", -EINVAL, "-2147483648\n"},
+	    {"uint_param", "-1", -EINVAL, "8\n"},
+	    {"uint_param", "4294967295", 0, "4294967295\n"},
+	    {"ulong_param", "18446744073709551616", -EINVAL, "9\n"},
+	    // unsigned long is 32 bits on i386.
+	    {"ulong_param", "4294967296", sizeof(long) == 4 ? -EINVAL : 0,
+	     sizeof(long) == 4 ? "9\n" : "4294967296\n"},
+	    {"bool_param", "maybe", -EINVAL, "N\n"},
+	    {"bool_param", "1", 0, "Y\n"},
+	    {"ro_param", "1", -EPERM, "42\n"},
+	    {"loads", "5", -EPERM, "1\n"},
+	    {"str_param", "123456789012345", 0, "123456789012345\n"},
+	    {"str_param", "1234567890123456", -ENOSPC, "123456789012345\n"},
+	    // A charp keeps what was written, newline included, as the kernel does.
+	    {"charp_param", "new\n", 0, "new\n\n"},
+	    {"no_such_param", "1", -ENOENT, "error -2"},
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(std::string(c.param) + " <- \"" + c.value + "\"");
@@ -120,9 +121,11 @@ TEST_F(LoaderTest, BadLoadParametersRefuseTheLoad)
 {
 	unsigned long long mark = ksim_dmesg_seq();
 	EXPECT_EQ(-ENOENT, insmod({"bogus=1"}));
-	EXPECT_TRUE(ksim_dmesg_has_line_since(mark, "<3>ksim_test_module: Unknown parameter `bogus'"));
+	EXPECT_TRUE(
+	    ksim_dmesg_has_line_since(mark, "<3>ksim_test_module: Unknown parameter `bogus'"));
 	EXPECT_EQ(-EINVAL, insmod({"int_param=abc"}));
-	EXPECT_TRUE(ksim_dmesg_has_line_since(mark, "<3>ksim_test_module: `abc' invalid for parameter `int_param'"));
+	EXPECT_TRUE(ksim_dmesg_has_line_since(
+	    mark, "<3>ksim_test_module: `abc' invalid for parameter `int_param'"));
 	EXPECT_EQ(-ENOSPC, insmod({"str_param=12345678901234567890"}));
 	EXPECT_FALSE(ksim_module_loaded(kName));
 	EXPECT_EQ(-ENOENT, ksim_insmod("/nonexistent/x.ko", 0, nullptr));
@@ -197,7 +200,7 @@ TEST_F(LoaderTest, UnloadThatLeaksIsReported)
 	EXPECT_EQ(128, live.bytes);
 	ASSERT_EQ(0, ksim_rmmod(kName));
 	EXPECT_TRUE(ksim_dmesg_has_line_since(
-		mark, "<3>ksim: module ksim_test_module leaked 1 object(s) (64 bytes) and 0 page(s)"));
+	    mark, "<3>ksim: module ksim_test_module leaked 1 object(s) (64 bytes) and 0 page(s)"));
 	struct ksim_mem_counts left;
 	ASSERT_EQ(0, ksim_module_leaks(kName, &left));
 	EXPECT_EQ(1, left.objects);
@@ -228,11 +231,11 @@ TEST_F(LoaderTest, ShutdownUnloadsModulesThenRunsHooks)
 	static bool loaded_at_hook;
 	hook_calls = 0;
 	ksim_register_shutdown_hook(
-		[](void *arg) {
-			hook_calls += *static_cast<int *>(arg);
-			loaded_at_hook = ksim_module_loaded(kName);
-		},
-		new int(1));
+	    [](void *arg) {
+		    hook_calls += *static_cast<int *>(arg);
+		    loaded_at_hook = ksim_module_loaded(kName);
+	    },
+	    new int(1));
 	ASSERT_EQ(0, insmod());
 	unsigned long long mark = ksim_dmesg_seq();
 	ksim_shutdown();

@@ -3,15 +3,15 @@
  * parameter of each kernel type, an init entry whose result is a parameter,
  * and a few entry points that tests call through ksim_module_symbol().
  */
+#include <linux/delay.h>
+#include <linux/gfp.h>
 #include <linux/kernel.h>
+#include <linux/kthread.h>
+#include <linux/mm.h>
 #include <linux/module.h>
 #include <linux/moduleparam.h>
-#include <linux/slab.h>
-#include <linux/gfp.h>
-#include <linux/mm.h>
-#include <linux/kthread.h>
 #include <linux/sched.h>
-#include <linux/delay.h>
+#include <linux/slab.h>
 
 static int int_param = 7;
 static unsigned int uint_param = 8;

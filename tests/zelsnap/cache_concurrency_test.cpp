@@ -155,7 +155,7 @@ TEST_F(CacheConcurrencyTest, TasksWorkersAndCompletionsShareTheCache)
 		ksim_disk_hold("sdb", 0);
 	});
 
-	const int iterations = 150;
+	const int iterations = 400;
 	std::vector<std::thread> tasks;
 	// readers: several chunks per context, shared with everyone else
 	for (unsigned t = 0; t < 4; t++) {

@@ -6,6 +6,7 @@
 #include <linux/mm.h>
 #include <linux/slab.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -217,7 +218,8 @@ TEST_F(CacheTest, GrowsInWholeStepsUpToTheMaximum)
 				EXPECT_EQ(*io.dynamic_limit, limit);
 			}
 		}
-		EXPECT_EQ(count("<4>zelsnap: extend cache size by " + std::to_string(k.extend)), 1)
+		const int step = std::max(k.extend, 1);
+		EXPECT_EQ(count("<4>zelsnap: extend cache size by " + std::to_string(step)), 1)
 		    << "only the first growth is logged";
 		EXPECT_EQ(count("<4>zelsnap: extend cache size by"), 1);
 		for (int i = 1; i <= 2; i++) {
@@ -227,12 +229,12 @@ TEST_F(CacheTest, GrowsInWholeStepsUpToTheMaximum)
 
 		// without a maximum the cache grows on
 		ASSERT_EQ(set_param("max_cache_limit", "0"), 0);
-		for (int i = 0; i < 3 * k.extend; i++, s += 8) {
+		for (int i = 0; i < 3 * step; i++, s += 8) {
 			qxs_cache *c = must_get(s);
 			ASSERT_NE(c, nullptr);
 			held.push_back(c);
 		}
-		EXPECT_EQ(*io.dynamic_limit, k.limits.back() + 3 * k.extend);
+		EXPECT_EQ(*io.dynamic_limit, k.limits.back() + 3 * step);
 		for (qxs_cache *c : held)
 			io.put(c);
 		io.close(h, 0);

@@ -164,7 +164,7 @@ TEST_F(TargetTest, CowSizeRule)
 	int partno = 1;
 	for (const Case &c : cases) {
 		char hex[64];
-		ASSERT_EQ(ksim_part_create("sde", partno, 0 + 0, c.orig), partno);
+		ASSERT_EQ(ksim_part_create("sde", partno, 0, c.orig), partno);
 		ASSERT_EQ(ksim_part_create("sdf", partno, 0, c.needed - 1), partno);
 		std::string orig = "/dev/sde" + std::to_string(partno);
 		std::string cow = "/dev/sdf" + std::to_string(partno);

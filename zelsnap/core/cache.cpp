@@ -242,7 +242,7 @@ struct qxs_cache *allocate_cache(struct io_pos *pos)
 {
 	struct qxs_cache *cache;
 	char name[BDEVNAME_SIZE];
-	int limit, max;
+	int limit, maximum, step;
 
 	spin_lock(&qxs_all_caches_lock);
 	if (qxs_vars.current_cache_size < dynamic_cache_limit) {
@@ -260,20 +260,21 @@ struct qxs_cache *allocate_cache(struct io_pos *pos)
 	if (cache)
 		return cache;
 
-	max = qxs_load_int(&qxs_vars.max_cache_limit);
-	if (max && limit >= max) {
+	maximum = qxs_load_int(&qxs_vars.max_cache_limit);
+	if (maximum && limit >= maximum) {
 		qxs_err("cache size is exceeded its maximum limit\n");
 		return NULL;
 	}
 
+	/* a step of less than one entry would let the cache grow past every limit unseen */
+	step = max(qxs_load_int(&qxs_vars.cache_extend_size), 1);
 	if (qxs_load_int(&qxs_vars.log_cache_extend)) {
-		qxs_warn("extend cache size by %d\n", qxs_load_int(&qxs_vars.cache_extend_size));
+		qxs_warn("extend cache size by %d\n", step);
 		qxs_store_int(&qxs_vars.log_cache_extend, 0);
 	}
 	/* a step is applied whole, so the limit may end above the maximum by less than a step */
 	spin_lock(&qxs_all_caches_lock);
-	qxs_store_int(&dynamic_cache_limit,
-		      dynamic_cache_limit + qxs_load_int(&qxs_vars.cache_extend_size));
+	qxs_store_int(&dynamic_cache_limit, dynamic_cache_limit + step);
 	spin_unlock(&qxs_all_caches_lock);
 	return __allocate_new_cache(pos);
 }

@@ -1,16 +1,25 @@
 #ifndef _ASM_ATOMIC_H
 #define _ASM_ATOMIC_H
 
-#include <linux/types.h>
 #include <linux/compiler.h>
+#include <linux/types.h>
 
 /*
  * Atomic counters. Reads and sets are plain atomic loads and stores; every
  * read-modify-write is a full barrier, as a locked x86 instruction is.
  */
-#define ATOMIC_INIT(i) { (i) }
-#define ATOMIC64_INIT(i) { (i) }
-#define ATOMIC_LONG_INIT(i) { (i) }
+#define ATOMIC_INIT(i)                                                                             \
+	{                                                                                          \
+		(i)                                                                                \
+	}
+#define ATOMIC64_INIT(i)                                                                           \
+	{                                                                                          \
+		(i)                                                                                \
+	}
+#define ATOMIC_LONG_INIT(i)                                                                        \
+	{                                                                                          \
+		(i)                                                                                \
+	}
 
 #define __KSIM_ATOMIC_OPS(prefix, type, vtype)                                                     \
 	static inline vtype prefix##_read(const type *v)                                           \

@@ -19,12 +19,16 @@
 #endif
 #define rmb() barrier()
 #define wmb() barrier()
-#define read_barrier_depends() do { } while (0)
+#define read_barrier_depends()                                                                     \
+	do {                                                                                       \
+	} while (0)
 
 #define smp_mb() mb()
 #define smp_rmb() rmb()
 #define smp_wmb() wmb()
-#define smp_read_barrier_depends() do { } while (0)
+#define smp_read_barrier_depends()                                                                 \
+	do {                                                                                       \
+	} while (0)
 #define set_mb(var, value)                                                                         \
 	do {                                                                                       \
 		var = value;                                                                       \

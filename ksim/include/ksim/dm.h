@@ -21,11 +21,18 @@ extern "C" {
  * or an area beyond the end of a device the target uses.
  */
 int ksim_dm_create(const char *name, const char *table);
-/* Destroys NAME (every target's destructor runs): -ENXIO unknown, -EBUSY while open. */
+/*
+ * Destroys NAME (every target's destructor runs): -ENXIO unknown, -EBUSY
+ * while it is open or a bio of it is in flight.
+ */
 int ksim_dm_remove(const char *name);
 /* Removes every mapped device that is not open; -EBUSY if some were left. */
 int ksim_dm_remove_all(void);
-/* The table, one "<start> <len> <target> <args>\n" line per target. */
+/*
+ * The table, one "<start> <len> <target> <args>\n" line per target: the
+ * target's status text where it has a status operation, else the arguments it
+ * was created with.
+ */
 int ksim_dm_table(const char *name, char *buf, size_t len);
 /* One "NAME\t(MAJOR:MINOR)\n" line per device, sorted by name, or "No devices found\n". */
 int ksim_dm_ls(char *buf, size_t len);

@@ -18,13 +18,13 @@ extern "C" {
 #endif
 
 enum ksim_fault_point {
-	KSIM_FAULT_KTHREAD_CREATE,      /* kthread_create_on_node / kthread_create */
-	KSIM_FAULT_BIOSET_CREATE,       /* bioset_create */
+	KSIM_FAULT_KTHREAD_CREATE,	/* kthread_create_on_node / kthread_create */
+	KSIM_FAULT_BIOSET_CREATE,	/* bioset_create */
 	KSIM_FAULT_ALLOC_CHRDEV_REGION, /* alloc_chrdev_region */
-	KSIM_FAULT_CDEV_ADD,            /* cdev_add */
-	KSIM_FAULT_DM_REGISTER_TARGET,  /* dm_register_target */
-	KSIM_FAULT_ALLOC_PAGE,          /* alloc_pages / alloc_page */
-	KSIM_FAULT_KMALLOC,             /* kmalloc / kzalloc / kcalloc / kstrdup ... */
+	KSIM_FAULT_CDEV_ADD,		/* cdev_add */
+	KSIM_FAULT_DM_REGISTER_TARGET,	/* dm_register_target */
+	KSIM_FAULT_ALLOC_PAGE,		/* alloc_pages / alloc_page */
+	KSIM_FAULT_KMALLOC,		/* kmalloc / kzalloc / kcalloc / kstrdup ... */
 	KSIM_FAULT_NR
 };
 

@@ -28,12 +28,14 @@ int ksim_lsmod(char *buf, size_t len);
 /* Address of a symbol inside a loaded module (dlsym on its handle), or NULL. */
 void *ksim_module_symbol(const char *module, const char *symbol);
 
-/* A MODULE_INFO value (tag "license", "author", "description", ...): its length, -ENOENT or -ENOSPC. */
+/* A MODULE_INFO value (tag "license", "author", "description", ...): its length, -ENOENT or
+ * -ENOSPC. */
 int ksim_module_info(const char *module, const char *tag, char *buf, size_t len);
 
 /* Parameter files: the text a read shows (with the kernel's trailing newline). */
 int ksim_param_get(const char *module, const char *param, char *buf, size_t len);
-/* A write: -EPERM for a read-only (0444) parameter, -ENOSPC for a string over its bound, -EINVAL for a bad number. */
+/* A write: -EPERM for a read-only (0444) parameter, -ENOSPC for a string over its bound, -EINVAL
+ * for a bad number. */
 int ksim_param_set(const char *module, const char *param, const char *value);
 /* Names of a module's parameters, one per line; returns the length or a negative errno. */
 int ksim_param_list(const char *module, char *buf, size_t len);

@@ -1,10 +1,10 @@
 #ifndef _LINUX_BITOPS_H
 #define _LINUX_BITOPS_H
 
-#include <strings.h>
-#include <linux/types.h>
-#include <linux/compiler.h>
 #include <asm/barrier.h>
+#include <linux/compiler.h>
+#include <linux/types.h>
+#include <strings.h>
 
 /*
  * Bit operations on arrays of unsigned long words: bit nr is bit
@@ -56,7 +56,8 @@ static inline int test_and_change_bit(long nr, volatile unsigned long *addr)
 
 static inline int test_bit(long nr, const volatile unsigned long *addr)
 {
-	return (__atomic_load_n(addr + BIT_WORD(nr), __ATOMIC_RELAXED) >> (nr % BITS_PER_LONG)) & 1UL;
+	return (__atomic_load_n(addr + BIT_WORD(nr), __ATOMIC_RELAXED) >> (nr % BITS_PER_LONG)) &
+	       1UL;
 }
 
 static inline void __set_bit(long nr, volatile unsigned long *addr)

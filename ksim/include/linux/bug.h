@@ -12,7 +12,7 @@ void ksim_bug(const char *file, int line, const char *func) __attribute__((noret
 /* Logs "WARNING: at FILE:LINE FUNC()" and a stack dump, and goes on. */
 void ksim_warn(const char *file, int line, const char *func) __attribute__((cold));
 void ksim_warn_fmt(const char *file, int line, const char *func, const char *fmt, ...)
-	__attribute__((cold, format(printf, 4, 5)));
+    __attribute__((cold, format(printf, 4, 5)));
 
 #ifdef __cplusplus
 }
@@ -45,7 +45,8 @@ void ksim_warn_fmt(const char *file, int line, const char *func, const char *fmt
 	({                                                                                         \
 		static int __warned;                                                               \
 		int __ret_warn_once = !!(condition);                                               \
-		if (unlikely(__ret_warn_once) && !__atomic_exchange_n(&__warned, 1, __ATOMIC_RELAXED)) \
+		if (unlikely(__ret_warn_once) &&                                                   \
+		    !__atomic_exchange_n(&__warned, 1, __ATOMIC_RELAXED))                          \
 			ksim_warn(__FILE__, __LINE__, __func__);                                   \
 		unlikely(__ret_warn_once);                                                         \
 	})

@@ -14,8 +14,15 @@ struct completion {
 	wait_queue_head_t wait;
 };
 
-#define COMPLETION_INITIALIZER(work) { 0, __WAIT_QUEUE_HEAD_INITIALIZER((work).wait) }
-#define COMPLETION_INITIALIZER_ONSTACK(work) ({ init_completion(&work); work; })
+#define COMPLETION_INITIALIZER(work)                                                               \
+	{                                                                                          \
+		0, __WAIT_QUEUE_HEAD_INITIALIZER((work).wait)                                      \
+	}
+#define COMPLETION_INITIALIZER_ONSTACK(work)                                                       \
+	({                                                                                         \
+		init_completion(&work);                                                            \
+		work;                                                                              \
+	})
 #define DECLARE_COMPLETION(work) struct completion work = COMPLETION_INITIALIZER(work)
 #define DECLARE_COMPLETION_ONSTACK(work) DECLARE_COMPLETION(work)
 

@@ -24,6 +24,6 @@ static inline void ssleep(unsigned int seconds)
 
 #define udelay(n) ksim_udelay(n)
 #define ndelay(n) ksim_udelay(((n) + 999) / 1000)
-#define mdelay(n) ksim_udelay((unsigned long)(n) * 1000)
+#define mdelay(n) ksim_udelay((unsigned long)(n)*1000)
 
 #endif

@@ -139,7 +139,6 @@
 #define ERFKILL 132
 #define EHWPOISON 133
 
-
 /* Kernel-internal numbers that never reach user space. */
 #define ERESTARTSYS 512
 #define ERESTARTNOINTR 513

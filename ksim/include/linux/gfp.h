@@ -1,8 +1,8 @@
 #ifndef _LINUX_GFP_H
 #define _LINUX_GFP_H
 
-#include <linux/types.h>
 #include <linux/kernel.h>
+#include <linux/types.h>
 
 /* Allocation flags (the kernel's values). Any flag with __GFP_WAIT may sleep. */
 #define __GFP_DMA ((gfp_t)0x01u)

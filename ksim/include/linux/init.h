@@ -2,8 +2,8 @@
 #define _LINUX_INIT_H
 
 /* Declared before the __init marker exists: the host's headers use that name. */
-#include <stdlib.h>
 #include <linux/compiler.h>
+#include <stdlib.h>
 
 #define __init
 #define __exit
@@ -31,7 +31,7 @@ typedef void (*exitcall_t)(void);
 		return initfn;                                                                     \
 	}                                                                                          \
 	static int __ksim_init_registered __attribute__((used)) =                                  \
-		ksim_module_register_init(&__this_module, initfn)
+	    ksim_module_register_init(&__this_module, initfn)
 
 #define module_exit(exitfn)                                                                        \
 	static inline exitcall_t __exittest(void)                                                  \
@@ -39,7 +39,7 @@ typedef void (*exitcall_t)(void);
 		return exitfn;                                                                     \
 	}                                                                                          \
 	static int __ksim_exit_registered __attribute__((used)) =                                  \
-		ksim_module_register_exit(&__this_module, exitfn)
+	    ksim_module_register_exit(&__this_module, exitfn)
 
 #include <linux/module.h>
 

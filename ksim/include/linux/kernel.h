@@ -1,22 +1,22 @@
 #ifndef _LINUX_KERNEL_H
 #define _LINUX_KERNEL_H
 
-#include <stdarg.h>
 #include <limits.h>
+#include <stdarg.h>
 /*
  * Pulled in first so that a host header included after this one finds its
  * declarations already made and is not disturbed by the print redirections
  * below.
  */
-#include <stdio.h>
-#include <linux/version.h>
-#include <linux/types.h>
-#include <linux/compiler.h>
-#include <linux/stddef.h>
-#include <linux/printk.h>
-#include <linux/bug.h>
-#include <linux/err.h>
 #include <asm/barrier.h>
+#include <linux/bug.h>
+#include <linux/compiler.h>
+#include <linux/err.h>
+#include <linux/printk.h>
+#include <linux/stddef.h>
+#include <linux/types.h>
+#include <linux/version.h>
+#include <stdio.h>
 
 #ifndef ULLONG_MAX
 #define ULLONG_MAX (~0ULL)
@@ -106,16 +106,18 @@ extern "C" {
 
 /* Formatting with the kernel's conversions (%p as bare hex, "%pU" for 16-byte UUIDs). */
 int ksim_vsnprintf(char *buf, size_t size, const char *fmt, va_list args)
-	__attribute__((format(printf, 3, 0)));
-int ksim_snprintf(char *buf, size_t size, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
+    __attribute__((format(printf, 3, 0)));
+int ksim_snprintf(char *buf, size_t size, const char *fmt, ...)
+    __attribute__((format(printf, 3, 4)));
 int ksim_vscnprintf(char *buf, size_t size, const char *fmt, va_list args)
-	__attribute__((format(printf, 3, 0)));
-int ksim_scnprintf(char *buf, size_t size, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
+    __attribute__((format(printf, 3, 0)));
+int ksim_scnprintf(char *buf, size_t size, const char *fmt, ...)
+    __attribute__((format(printf, 3, 4)));
 int ksim_vsprintf(char *buf, const char *fmt, va_list args) __attribute__((format(printf, 2, 0)));
 int ksim_sprintf(char *buf, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 struct module;
 char *ksim_kasprintf(struct module *owner, gfp_t gfp, const char *fmt, ...)
-	__attribute__((format(printf, 3, 4)));
+    __attribute__((format(printf, 3, 4)));
 
 unsigned long simple_strtoul(const char *cp, char **endp, unsigned int base);
 long simple_strtol(const char *cp, char **endp, unsigned int base);
@@ -147,7 +149,9 @@ void ksim_might_sleep(const char *file, int line);
 #ifdef KSIM_DEBUG
 #define might_sleep() ksim_might_sleep(__FILE__, __LINE__)
 #else
-#define might_sleep() do { } while (0)
+#define might_sleep()                                                                              \
+	do {                                                                                       \
+	} while (0)
 #endif
 #define might_sleep_if(cond)                                                                       \
 	do {                                                                                       \

@@ -19,7 +19,7 @@ extern "C" {
 #if LINUX_VERSION_CODE >= KERNEL_VERSION(2, 6, 39)
 struct task_struct *kthread_create_on_node(int (*threadfn)(void *data), void *data, int node,
 					   const char namefmt[], ...)
-	__attribute__((format(printf, 4, 5)));
+    __attribute__((format(printf, 4, 5)));
 #define kthread_create(threadfn, data, namefmt, ...)                                               \
 	kthread_create_on_node(threadfn, data, -1, namefmt, ##__VA_ARGS__)
 #else

@@ -1,11 +1,11 @@
 #ifndef _LINUX_MM_H
 #define _LINUX_MM_H
 
-#include <linux/kernel.h>
-#include <linux/gfp.h>
-#include <linux/mm_types.h>
-#include <asm/page.h>
 #include <asm/atomic.h>
+#include <asm/page.h>
+#include <linux/gfp.h>
+#include <linux/kernel.h>
+#include <linux/mm_types.h>
 
 static inline void *page_address(const struct page *page)
 {

@@ -1,8 +1,8 @@
 #ifndef _LINUX_MM_TYPES_H
 #define _LINUX_MM_TYPES_H
 
-#include <linux/types.h>
 #include <linux/list.h>
+#include <linux/types.h>
 
 struct ksim_page_block;
 

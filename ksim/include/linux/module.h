@@ -1,11 +1,11 @@
 #ifndef _LINUX_MODULE_H
 #define _LINUX_MODULE_H
 
+#include <linux/init.h>
 #include <linux/kernel.h>
 #include <linux/list.h>
-#include <linux/stat.h>
-#include <linux/init.h>
 #include <linux/moduleparam.h>
+#include <linux/stat.h>
 
 #define MODULE_NAME_LEN (64 - sizeof(unsigned long))
 
@@ -62,7 +62,7 @@ int module_is_live(struct module *mod);
 #define __KSIM_CONCAT(a, b) __KSIM_CONCAT2(a, b)
 #define MODULE_INFO(tag, info)                                                                     \
 	static int __KSIM_CONCAT(__ksim_modinfo_, __COUNTER__) __attribute__((used)) =             \
-		ksim_module_register_info(&__this_module, #tag, info)
+	    ksim_module_register_info(&__this_module, #tag, info)
 
 #define MODULE_LICENSE(_license) MODULE_INFO(license, _license)
 #define MODULE_AUTHOR(_author) MODULE_INFO(author, _author)

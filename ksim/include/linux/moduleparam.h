@@ -1,9 +1,9 @@
 #ifndef _LINUX_MODULEPARAM_H
 #define _LINUX_MODULEPARAM_H
 
-#include <linux/types.h>
 #include <linux/kernel.h>
 #include <linux/stat.h>
+#include <linux/types.h>
 
 /*
  * Module parameters. Each module_param*() line builds a kernel_param record
@@ -96,9 +96,9 @@ int ksim_module_register_param(struct module *mod, const struct kernel_param *kp
 #define __module_param_call(name, ops, arg, perm)                                                  \
 	static_assert((perm) >= 0 && (perm) <= 0777 && !((perm)&2),                                \
 		      "bad permission for parameter " #name);                                      \
-	static struct kernel_param __param_##name = { #name, ops, (u16)(perm), 0, (void *)(arg) }; \
+	static struct kernel_param __param_##name = {#name, ops, (u16)(perm), 0, (void *)(arg)};   \
 	static int __ksim_param_registered_##name __attribute__((used)) =                          \
-		ksim_module_register_param(&__this_module, &__param_##name)
+	    ksim_module_register_param(&__this_module, &__param_##name)
 
 #define module_param_cb(name, ops, arg, perm) __module_param_call(name, ops, arg, perm)
 
@@ -109,7 +109,7 @@ int ksim_module_register_param(struct module *mod, const struct kernel_param *kp
 #define module_param(name, type, perm) module_param_named(name, name, type, perm)
 
 #define module_param_string(name, string, len, perm)                                               \
-	static struct kparam_string __param_string_##name = { len, string };                       \
+	static struct kparam_string __param_string_##name = {len, string};                         \
 	__module_param_call(name, &param_ops_string, &__param_string_##name, perm)
 
 #define MODULE_PARM_DESC(_parm, desc) MODULE_INFO(parm, #_parm ":" desc)

@@ -18,7 +18,10 @@ struct mutex {
 	struct list_head wait_list;
 };
 
-#define __MUTEX_INITIALIZER(lockname) { {}, 0, NULL, LIST_HEAD_INIT((lockname).wait_list) }
+#define __MUTEX_INITIALIZER(lockname)                                                              \
+	{                                                                                          \
+		{}, 0, NULL, LIST_HEAD_INIT((lockname).wait_list)                                  \
+	}
 #define DEFINE_MUTEX(mutexname) struct mutex mutexname = __MUTEX_INITIALIZER(mutexname)
 
 #ifdef __cplusplus
@@ -41,7 +44,9 @@ int mutex_is_locked(struct mutex *lock);
 
 #define mutex_init(mutex) ksim_mutex_init(mutex)
 #define mutex_lock_nested(lock, subclass) mutex_lock(lock)
-#define mutex_destroy(lock) do { } while (0)
+#define mutex_destroy(lock)                                                                        \
+	do {                                                                                       \
+	} while (0)
 
 #endif
 

@@ -37,7 +37,9 @@ void ksim_preempt_count_sub(int val);
 #define preempt_disable() inc_preempt_count()
 #define preempt_enable() dec_preempt_count()
 #define preempt_enable_no_resched() dec_preempt_count()
-#define preempt_check_resched() do { } while (0)
+#define preempt_check_resched()                                                                    \
+	do {                                                                                       \
+	} while (0)
 
 #define pagefault_disable() preempt_disable()
 #define pagefault_enable() preempt_enable()

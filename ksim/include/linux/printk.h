@@ -1,8 +1,8 @@
 #ifndef _LINUX_PRINTK_H
 #define _LINUX_PRINTK_H
 
-#include <stdarg.h>
 #include <linux/compiler.h>
+#include <stdarg.h>
 
 /*
  * The kernel log. Every printk call becomes one or more lines of the log
@@ -45,7 +45,12 @@ asmlinkage int vprintk(const char *fmt, va_list args) __attribute__((format(prin
 #ifdef DEBUG
 #define pr_debug(fmt, ...) printk(KERN_DEBUG pr_fmt(fmt), ##__VA_ARGS__)
 #else
-#define pr_debug(fmt, ...) ({ if (0) printk(KERN_DEBUG pr_fmt(fmt), ##__VA_ARGS__); 0; })
+#define pr_debug(fmt, ...)                                                                         \
+	({                                                                                         \
+		if (0)                                                                             \
+			printk(KERN_DEBUG pr_fmt(fmt), ##__VA_ARGS__);                             \
+		0;                                                                                 \
+	})
 #endif
 
 #endif

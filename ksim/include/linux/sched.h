@@ -1,14 +1,14 @@
 #ifndef _LINUX_SCHED_H
 #define _LINUX_SCHED_H
 
-#include <linux/kernel.h>
-#include <linux/types.h>
-#include <linux/list.h>
-#include <linux/jiffies.h>
-#include <linux/preempt.h>
-#include <linux/hardirq.h>
-#include <linux/smp.h>
 #include <asm/processor.h>
+#include <linux/hardirq.h>
+#include <linux/jiffies.h>
+#include <linux/kernel.h>
+#include <linux/list.h>
+#include <linux/preempt.h>
+#include <linux/smp.h>
+#include <linux/types.h>
 
 #define TASK_RUNNING 0
 #define TASK_INTERRUPTIBLE 1

@@ -16,7 +16,10 @@ struct semaphore {
 	struct list_head wait_list;
 };
 
-#define __SEMAPHORE_INITIALIZER(name, n) { {}, (n), LIST_HEAD_INIT((name).wait_list) }
+#define __SEMAPHORE_INITIALIZER(name, n)                                                           \
+	{                                                                                          \
+		{}, (n), LIST_HEAD_INIT((name).wait_list)                                          \
+	}
 
 #if LINUX_VERSION_CODE >= KERNEL_VERSION(2, 6, 36)
 #define DEFINE_SEMAPHORE(name) struct semaphore name = __SEMAPHORE_INITIALIZER(name, 1)

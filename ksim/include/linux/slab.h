@@ -1,9 +1,9 @@
 #ifndef _LINUX_SLAB_H
 #define _LINUX_SLAB_H
 
-#include <linux/types.h>
 #include <linux/gfp.h>
 #include <linux/module.h>
+#include <linux/types.h>
 
 /*
  * kmalloc() and friends, with live counters (ksim/memory.h). Memory that is

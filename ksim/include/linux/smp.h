@@ -1,9 +1,9 @@
 #ifndef _LINUX_SMP_H
 #define _LINUX_SMP_H
 
+#include <asm/barrier.h>
 #include <linux/kernel.h>
 #include <linux/preempt.h>
-#include <asm/barrier.h>
 
 #ifdef __cplusplus
 extern "C" {
@@ -20,7 +20,11 @@ unsigned int ksim_num_online_cpus(void);
 
 #define smp_processor_id() ksim_smp_processor_id()
 #define raw_smp_processor_id() ksim_smp_processor_id()
-#define get_cpu() ({ preempt_disable(); smp_processor_id(); })
+#define get_cpu()                                                                                  \
+	({                                                                                         \
+		preempt_disable();                                                                 \
+		smp_processor_id();                                                                \
+	})
 #define put_cpu() preempt_enable()
 #define num_online_cpus() ksim_num_online_cpus()
 #define num_possible_cpus() ksim_num_online_cpus()

@@ -1,13 +1,13 @@
 #ifndef _LINUX_SPINLOCK_H
 #define _LINUX_SPINLOCK_H
 
-#include <linux/kernel.h>
-#include <linux/spinlock_types.h>
-#include <linux/preempt.h>
-#include <linux/irqflags.h>
-#include <linux/interrupt.h>
-#include <asm/processor.h>
 #include <asm/barrier.h>
+#include <asm/processor.h>
+#include <linux/interrupt.h>
+#include <linux/irqflags.h>
+#include <linux/kernel.h>
+#include <linux/preempt.h>
+#include <linux/spinlock_types.h>
 
 /*
  * Spin locks: a host mutex each. Holding one raises the task's preempt

@@ -37,12 +37,20 @@ typedef struct {
 	struct task_struct *writer;
 } rwlock_t;
 
-#define __SPIN_LOCK_UNLOCKED(lockname) {}
-#define SPIN_LOCK_UNLOCKED {}
+#define __SPIN_LOCK_UNLOCKED(lockname)                                                             \
+	{                                                                                          \
+	}
+#define SPIN_LOCK_UNLOCKED                                                                         \
+	{                                                                                          \
+	}
 #define DEFINE_SPINLOCK(x) spinlock_t x = {}
 
-#define __RW_LOCK_UNLOCKED(lockname) {}
-#define RW_LOCK_UNLOCKED {}
+#define __RW_LOCK_UNLOCKED(lockname)                                                               \
+	{                                                                                          \
+	}
+#define RW_LOCK_UNLOCKED                                                                           \
+	{                                                                                          \
+	}
 #define DEFINE_RWLOCK(x) rwlock_t x = {}
 
 #endif

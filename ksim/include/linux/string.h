@@ -2,9 +2,9 @@
 #define _LINUX_STRING_H
 
 /* memcpy, strlen and the rest are the host's; these are the kernel's additions. */
+#include <linux/types.h>
 #include <string.h>
 #include <strings.h>
-#include <linux/types.h>
 
 struct module;
 

@@ -2,9 +2,9 @@
 #define _LINUX_TIME_H
 
 /* struct timespec and struct timeval are the host's (same layout as the kernel's). */
-#include <time.h>
-#include <sys/time.h>
 #include <linux/types.h>
+#include <sys/time.h>
+#include <time.h>
 
 #define MSEC_PER_SEC 1000L
 #define USEC_PER_MSEC 1000L

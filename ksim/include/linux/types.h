@@ -6,9 +6,9 @@
  * mode_t, time_t) are the host's, so that ksim's own sources and the tests
  * can include host headers beside these without conflicting definitions.
  */
+#include <linux/compiler.h>
 #include <stddef.h>
 #include <sys/types.h>
-#include <linux/compiler.h>
 
 typedef unsigned char u8;
 typedef signed char s8;

@@ -3,8 +3,8 @@
 
 #include <linux/kernel.h>
 #include <linux/list.h>
-#include <linux/spinlock.h>
 #include <linux/sched.h>
+#include <linux/spinlock.h>
 
 /*
  * Wait queues, as in the kernel: a sleeper puts an entry naming its task on
@@ -50,16 +50,28 @@ void __wake_up(wait_queue_head_t *q, unsigned int mode, int nr_exclusive, void *
 }
 #endif
 
-#define __WAIT_QUEUE_HEAD_INITIALIZER(name) { {}, { &(name).task_list, &(name).task_list } }
+#define __WAIT_QUEUE_HEAD_INITIALIZER(name)                                                        \
+	{                                                                                          \
+		{},                                                                                \
+		{                                                                                  \
+			&(name).task_list, &(name).task_list                                       \
+		}                                                                                  \
+	}
 #define DECLARE_WAIT_QUEUE_HEAD(name) wait_queue_head_t name = __WAIT_QUEUE_HEAD_INITIALIZER(name)
 #define DECLARE_WAIT_QUEUE_HEAD_ONSTACK(name) DECLARE_WAIT_QUEUE_HEAD(name)
 #define init_waitqueue_head(q) __init_waitqueue_head(q)
 
-#define __WAITQUEUE_INITIALIZER(name, tsk) { 0, (void *)(tsk), default_wake_function, { NULL, NULL } }
+#define __WAITQUEUE_INITIALIZER(name, tsk)                                                         \
+	{                                                                                          \
+		0, (void *)(tsk), default_wake_function,                                           \
+		{                                                                                  \
+			NULL, NULL                                                                 \
+		}                                                                                  \
+	}
 #define DECLARE_WAITQUEUE(name, tsk) wait_queue_t name = __WAITQUEUE_INITIALIZER(name, tsk)
 
 #define DEFINE_WAIT_FUNC(name, function)                                                           \
-	wait_queue_t name = { 0, (void *)get_current(), function, LIST_HEAD_INIT((name).task_list) }
+	wait_queue_t name = {0, (void *)get_current(), function, LIST_HEAD_INIT((name).task_list)}
 #define DEFINE_WAIT(name) DEFINE_WAIT_FUNC(name, autoremove_wake_function)
 
 static inline void init_waitqueue_entry(wait_queue_t *q, struct task_struct *p)

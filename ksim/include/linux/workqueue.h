@@ -1,10 +1,10 @@
 #ifndef _LINUX_WORKQUEUE_H
 #define _LINUX_WORKQUEUE_H
 
+#include <asm/atomic.h>
 #include <linux/kernel.h>
 #include <linux/list.h>
 #include <linux/types.h>
-#include <asm/atomic.h>
 
 /*
  * Work items. ksim runs no kernel work queues: the record exists for code
@@ -20,7 +20,10 @@ struct work_struct {
 	work_func_t func;
 };
 
-#define __WORK_INITIALIZER(n, f) { ATOMIC_LONG_INIT(0), LIST_HEAD_INIT((n).entry), (f) }
+#define __WORK_INITIALIZER(n, f)                                                                   \
+	{                                                                                          \
+		ATOMIC_LONG_INIT(0), LIST_HEAD_INIT((n).entry), (f)                                \
+	}
 #define DECLARE_WORK(n, f) struct work_struct n = __WORK_INITIALIZER(n, f)
 #define INIT_WORK(_work, _func)                                                                    \
 	do {                                                                                       \
@@ -38,7 +41,10 @@ struct work_struct {
 	void *wq_data;
 };
 
-#define __WORK_INITIALIZER(n, f, d) { 0, LIST_HEAD_INIT((n).entry), (f), (d), NULL }
+#define __WORK_INITIALIZER(n, f, d)                                                                \
+	{                                                                                          \
+		0, LIST_HEAD_INIT((n).entry), (f), (d), NULL                                       \
+	}
 #define DECLARE_WORK(n, f, d) struct work_struct n = __WORK_INITIALIZER(n, f, d)
 #define INIT_WORK(_work, _func, _data)                                                             \
 	do {                                                                                       \
