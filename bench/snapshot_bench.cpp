@@ -1,8 +1,8 @@
 // Cost of a snapshot on the I/O paths, as ratios to the raw RAM disk measured in the
 // same run: writes to the original (the first write to a chunk saves it, a rewrite
 // does not), and reads of the snapshot device (from the COW device, or from the
-// original). Each benchmark reports its time per 4 KiB I/O as the counter
-// "x_raw": 1.0 is the raw device's own write (or read).
+// original). Each benchmark reports its time per 4 KiB I/O relative to the raw
+// device's write (or read) as the counter "x_raw".
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -90,38 +90,59 @@ Env &env()
 	return e;
 }
 
-// Runs op per iteration, each time right after one I/O of the same kind on the raw
-// device, so that both see the same load; reports op's time (manual time) and its
-// ratio to the raw I/O's.
+// Total time of n 4 KiB I/Os of the raw device, in nanoseconds.
+double time_raw(Env &e, bool write, int n, uint64_t &at)
+{
+	auto t0 = std::chrono::steady_clock::now();
+	for (int i = 0; i < n; i++) {
+		int64_t off = (int64_t)((at++ % 32768) * kIo);
+		if (write)
+			ksim_pwrite(e.raw, e.buf.data(), kIo, off);
+		else
+			ksim_pread(e.raw, e.buf.data(), kIo, off);
+	}
+	auto t1 = std::chrono::steady_clock::now();
+	return std::chrono::duration<double, std::nano>(t1 - t0).count();
+}
+
+// Runs op per iteration and reports its time per I/O (manual time) and its ratio to
+// the raw device's I/O of the same kind. The raw device is timed in blocks of 64
+// I/Os between blocks of 64 iterations, so that both see the same load.
 template <typename Op> void run(benchmark::State &state, bool write, Op op)
 {
+	const int block = 64;
 	Env &e = env();
 	if (!e.ok) {
 		state.SkipWithError("cannot set up the disks, the module or the snapshot");
 		return;
 	}
 	double ns = 0, raw_ns = 0;
-	uint64_t i = 0;
+	long raw_n = 0;
+	uint64_t at = 0, n = 0;
 	for (auto _ : state) {
-		int64_t off = (int64_t)((i++ % 32768) * kIo);
 		auto t0 = std::chrono::steady_clock::now();
-		long raw = write ? ksim_pwrite(e.raw, e.buf.data(), kIo, off)
-				 : ksim_pread(e.raw, e.buf.data(), kIo, off);
-		auto t1 = std::chrono::steady_clock::now();
 		long r = op(e, state);
-		auto t2 = std::chrono::steady_clock::now();
-		double d = std::chrono::duration<double, std::nano>(t2 - t1).count();
+		auto t1 = std::chrono::steady_clock::now();
+		double d = std::chrono::duration<double, std::nano>(t1 - t0).count();
 		ns += d;
-		raw_ns += std::chrono::duration<double, std::nano>(t1 - t0).count();
 		state.SetIterationTime(d / 1e9);
-		if (r != (long)kIo || raw != (long)kIo) {
+		if (r != (long)kIo) {
 			state.SkipWithError("I/O failed");
 			break;
+		}
+		if (++n % block == 0) {
+			raw_ns += time_raw(e, write, block, at);
+			raw_n += block;
 		}
 	}
 	if (state.iterations() == 0)
 		return;
-	state.counters["x_raw"] = raw_ns > 0 ? ns / raw_ns : 0;
+	if (!raw_n) {
+		raw_ns = time_raw(e, write, block, at);
+		raw_n = block;
+	}
+	double raw = raw_ns / (double)raw_n;
+	state.counters["x_raw"] = raw > 0 ? ns / (double)state.iterations() / raw : 0;
 	state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)kIo);
 }
 

@@ -24,7 +24,7 @@ extern "C" {
 const char *bdevname(struct block_device *bdev, char *buffer)
 {
 	kpart *p = part_of(bdev);
-	snprintf(buffer, BDEVNAME_SIZE, "%s", p ? p->name : "unknown-block");
+	copy_name(buffer, BDEVNAME_SIZE, p ? p->name : "unknown-block");
 	return buffer;
 }
 

@@ -9,6 +9,7 @@
 #include <linux/blkdev.h>
 #include <linux/fs.h>
 #include <linux/genhd.h>
+#include <linux/string.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -113,6 +114,14 @@ struct kdisk {
 	std::atomic<bool> hold{false};
 	std::deque<completion_item> held;
 };
+
+/* Copies a name into a fixed field, cut to fit and terminated. */
+static inline void copy_name(char *dst, size_t size, const char *src)
+{
+	size_t n = strnlen(src, size - 1);
+	memcpy(dst, src, n);
+	dst[n] = 0;
+}
 
 /* The registry lock: device numbers, names, references and opens. */
 extern std::mutex registry_mu;

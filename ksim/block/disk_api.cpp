@@ -234,8 +234,8 @@ int ksim_disk_info(const char *name, struct ksim_disk_info *info)
 		return -ENOENT;
 	kdisk *d = p->disk;
 	memset(info, 0, sizeof(*info));
-	snprintf(info->name, sizeof(info->name), "%s", p->name);
-	snprintf(info->disk, sizeof(info->disk), "%s", d->name.c_str());
+	copy_name(info->name, sizeof(info->name), p->name);
+	copy_name(info->disk, sizeof(info->disk), d->name.c_str());
 	info->major = MAJOR(p->bdev.bd_dev);
 	info->minor = MINOR(p->bdev.bd_dev);
 	info->partno = p->partno;

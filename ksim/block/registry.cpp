@@ -35,13 +35,16 @@ kpart *part_of(struct block_device *bdev)
 
 void set_part_name(char *buf, const char *disk, int partno)
 {
-	size_t n = strlen(disk);
-	if (!partno)
-		snprintf(buf, BDEVNAME_SIZE, "%s", disk);
-	else if (n && disk[n - 1] >= '0' && disk[n - 1] <= '9')
-		snprintf(buf, BDEVNAME_SIZE, "%sp%d", disk, partno);
-	else
-		snprintf(buf, BDEVNAME_SIZE, "%s%d", disk, partno);
+	std::string name = disk;
+	if (partno) {
+		/* "sda" + 1, but "loop0" + "p" + 1: a digit may not run into the number. */
+		if (!name.empty() && name.back() >= '0' && name.back() <= '9')
+			name += 'p';
+		name += std::to_string(partno);
+	}
+	size_t n = min_t(size_t, name.size(), BDEVNAME_SIZE - 1);
+	memcpy(buf, name.data(), n);
+	buf[n] = 0;
 }
 
 uint64_t part_sectors(const kpart *p)
@@ -74,7 +77,7 @@ void disk_init_common(kdisk *d, const char *name, int major, int first_minor, in
 	d->gd.major = major;
 	d->gd.first_minor = first_minor;
 	d->gd.minors = minors;
-	snprintf(d->gd.disk_name, DISK_NAME_LEN, "%s", name);
+	copy_name(d->gd.disk_name, DISK_NAME_LEN, name);
 	d->gd.part0.start_sect = 0;
 	d->gd.part0.nr_sects = sectors;
 	d->gd.part0.partno = 0;

@@ -14,6 +14,10 @@
 #include <linux/sched.h>
 #include <linux/spinlock_types.h>
 
+/* Whole-text number parsing; modules of the older series do not see these names. */
+extern "C" int kstrtoull(const char *s, unsigned int base, unsigned long long *res);
+extern "C" int kstrtoll(const char *s, unsigned int base, long long *res);
+
 namespace ksim
 {
 struct kthread;

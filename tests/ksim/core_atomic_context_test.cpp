@@ -73,11 +73,13 @@ TEST(AtomicContextDeathTest, SleepingUnderASpinLock)
 		     sema_init(&s, 1);
 		     down(&s);
 	     }},
+#if LINUX_VERSION_CODE >= KERNEL_VERSION(2, 6, 16)
 	    {"mutex_lock",
 	     [] {
 		     static DEFINE_MUTEX(m);
 		     mutex_lock(&m);
 	     }},
+#endif
 	    {"msleep", [] { msleep(1); }},
 	    {"kmalloc(GFP_KERNEL)", [] { (void)kmalloc(8, GFP_KERNEL); }},
 	    {"GFP_NOIO page", [] { (void)alloc_page(GFP_NOIO); }},
@@ -118,12 +120,14 @@ TEST(AtomicContextDeathTest, LockMisuseIsCaught)
 		spin_lock(&lock);
 	};
 	EXPECT_DEATH(recursion(), "spinlock recursion");
+#if LINUX_VERSION_CODE >= KERNEL_VERSION(2, 6, 16)
 	auto foreign_unlock = [] {
 		static DEFINE_MUTEX(m);
 		mutex_lock(&m);
 		std::thread([] { mutex_unlock(&m); }).join();
 	};
 	EXPECT_DEATH(foreign_unlock(), "mutex_unlock by a task that does not hold the mutex");
+#endif
 	auto unheld = [] {
 		struct rw_semaphore s;
 		init_rwsem(&s);

@@ -93,8 +93,9 @@ TEST(FormatTest, KernelConversions)
 	snprintf(buf, sizeof(buf), "[%p]", (void *)nullptr);
 	EXPECT_EQ("[" + std::string(2 * sizeof(void *) - 6, ' ') + "(null)]", std::string(buf));
 
-	snprintf(buf, sizeof(buf), "%s|%5d|%-4s|%llx|%lu|%zu|%c|%%|%.3s", (const char *)nullptr, 42,
-		 "ab", 0x1122334455ULL, (unsigned long)-1, (size_t)7, 'z', "abcdef");
+	const char *volatile no_string = nullptr;
+	snprintf(buf, sizeof(buf), "%s|%5d|%-4s|%llx|%lu|%zu|%c|%%|%.3s", no_string, 42, "ab",
+		 0x1122334455ULL, (unsigned long)-1, (size_t)7, 'z', "abcdef");
 	EXPECT_EQ(std::string("(null)|   42|ab  |1122334455|") + std::to_string((unsigned long)-1) +
 		      "|7|z|%|abc",
 		  buf);

@@ -35,6 +35,7 @@ TEST(StringTest, SimpleStrtoulStopsAtTheFirstNonDigit)
 	EXPECT_EQ(0xffULL, simple_strtoull("ff", &end, 16));
 }
 
+#if LINUX_VERSION_CODE >= KERNEL_VERSION(2, 6, 39)
 TEST(StringTest, KstrtoWantsTheWholeText)
 {
 	unsigned long ul;
@@ -48,6 +49,7 @@ TEST(StringTest, KstrtoWantsTheWholeText)
 	EXPECT_EQ(INT_MIN, i);
 	EXPECT_EQ(-ERANGE, kstrtoul("99999999999999999999", 10, &ul));
 }
+#endif
 
 TEST(StringTest, CaseInsensitiveCompare)
 {

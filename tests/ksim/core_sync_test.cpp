@@ -38,7 +38,15 @@ template <typename F> void run_threads(int n, F f)
 }
 
 static DEFINE_SPINLOCK(static_lock);
+#if LINUX_VERSION_CODE >= KERNEL_VERSION(2, 6, 16)
 static DEFINE_MUTEX(static_mutex);
+#define lock_static_sleeping() mutex_lock(&static_mutex)
+#define unlock_static_sleeping() mutex_unlock(&static_mutex)
+#else
+static struct semaphore static_sem = __SEMAPHORE_INITIALIZER(static_sem, 1);
+#define lock_static_sleeping() down(&static_sem)
+#define unlock_static_sleeping() up(&static_sem)
+#endif
 static DECLARE_RWSEM(static_rwsem);
 static DEFINE_RWLOCK(static_rwlock);
 
@@ -58,11 +66,11 @@ TEST(SyncTest, StaticallyInitialisedLocksSerialise)
 				break;
 			}
 			case 1:
-				mutex_lock(&static_mutex);
+				lock_static_sleeping();
 				spin_lock(&static_lock);
 				counter++;
 				spin_unlock(&static_lock);
-				mutex_unlock(&static_mutex);
+				unlock_static_sleeping();
 				break;
 			case 2:
 				down_write(&static_rwsem);
@@ -294,6 +302,7 @@ TEST(SyncTest, AtomicBitsAreClaimedOnce)
 	EXPECT_TRUE(atomic_dec_and_test(&count));
 }
 
+#if LINUX_VERSION_CODE >= KERNEL_VERSION(2, 6, 16)
 TEST(SyncTest, MutexTrylockAndOwner)
 {
 	struct mutex m;
@@ -304,5 +313,6 @@ TEST(SyncTest, MutexTrylockAndOwner)
 	mutex_unlock(&m);
 	EXPECT_FALSE(mutex_is_locked(&m));
 }
+#endif
 
 } // namespace

@@ -43,8 +43,9 @@ class LoaderTest : public ::testing::Test
       protected:
 	void TearDown() override
 	{
-		if (ksim_module_loaded(kName))
+		if (ksim_module_loaded(kName)) {
 			ASSERT_EQ(0, ksim_rmmod(kName));
+		}
 	}
 };
 

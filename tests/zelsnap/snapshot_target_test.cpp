@@ -343,7 +343,7 @@ TEST_F(TargetTest, RefusedHookingUnwinds)
 	EXPECT_EQ(module_objects(), objects);
 	EXPECT_EQ(bdev_get_queue(ksim_disk_bdev("sda"))->make_request_fn,
 		  bdev_get_queue(ksim_disk_bdev("sdb"))->make_request_fn)
-		<< "the queue keeps its own request function";
+	    << "the queue keeps its own request function";
 }
 
 // Every allocation of the constructor may fail: each failure is reported, closes
