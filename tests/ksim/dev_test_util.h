@@ -39,8 +39,9 @@ class DevTest : public ::testing::Test
 	{
 		EXPECT_EQ(0, ksim_wait_io_idle(10000));
 		EXPECT_EQ(0, ksim_dm_remove_all());
-		if (ksim_module_loaded("ksim_dev_test"))
+		if (ksim_module_loaded("ksim_dev_test")) {
 			EXPECT_EQ(0, ksim_rmmod("ksim_dev_test"));
+		}
 		EXPECT_EQ(0, ksim_disk_remove_all());
 		ksim_uaccess_unpoison_all();
 		ksim_bio_memory_short(0);

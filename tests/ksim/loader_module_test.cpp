@@ -1,6 +1,9 @@
 // The module loader and parameter files, driven through the test module.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <string.h>
+
 #include <string>
 #include <vector>
 
@@ -8,6 +11,7 @@
 #include <ksim/dmesg.h>
 #include <ksim/memory.h>
 #include <ksim/module.h>
+#include <ksim/syscalls.h>
 
 #include <linux/errno.h>
 #include <linux/gfp.h>
@@ -116,6 +120,36 @@ TEST_F(LoaderTest, ParameterWritesFollowTypesBoundsAndModes)
 		EXPECT_EQ(c.shows, param(c.param));
 	}
 	EXPECT_EQ(-ENOENT, ksim_param_set("no_such_module", "int_param", "1"));
+}
+
+TEST_F(LoaderTest, ParameterFilesInTheNamespace)
+{
+	ASSERT_EQ(0, insmod({"ulong_param=77"}));
+	const std::string dir = "/sys/module/ksim_test_module/parameters/";
+	auto read_file = [&](const char *name) {
+		int fd = ksim_open((dir + name).c_str(), O_RDONLY);
+		if (fd < 0)
+			return "error " + std::to_string(fd);
+		char buf[256];
+		long n = ksim_read(fd, buf, sizeof(buf));
+		ksim_close(fd);
+		return n < 0 ? "error " + std::to_string(n) : std::string(buf, (size_t)n);
+	};
+	auto write_file = [&](const char *name, const char *text) -> long {
+		int fd = ksim_open((dir + name).c_str(), O_WRONLY);
+		if (fd < 0)
+			return fd;
+		long n = ksim_write(fd, text, strlen(text));
+		ksim_close(fd);
+		return n;
+	};
+	EXPECT_EQ("77\n", read_file("ulong_param"));
+	EXPECT_EQ(3, write_file("int_param", "-1\n"));
+	EXPECT_EQ("-1\n", read_file("int_param"));
+	EXPECT_LT(write_file("ro_param", "5\n"), 0);
+	EXPECT_EQ("42\n", read_file("ro_param"));
+	ASSERT_EQ(0, ksim_rmmod(kName));
+	EXPECT_NE("77\n", read_file("ulong_param"));
 }
 
 TEST_F(LoaderTest, BadLoadParametersRefuseTheLoad)
