@@ -319,6 +319,8 @@ int ksim_disk_clear_faults(const char *name)
 int ksim_disk_set_delay(const char *name, unsigned int usec)
 {
 	return with_part(name, [&](kpart *, kdisk *d) {
+		if (d->is_dm)
+			return -EINVAL; /* a mapped device's completions are its targets' */
 		d->delay_us = usec;
 		return 0;
 	});
@@ -327,6 +329,8 @@ int ksim_disk_set_delay(const char *name, unsigned int usec)
 int ksim_disk_hold(const char *name, int on)
 {
 	return with_part(name, [&](kpart *, kdisk *d) {
+		if (d->is_dm)
+			return -EINVAL; /* a mapped device's completions are its targets' */
 		{
 			std::lock_guard<std::mutex> g(d->hold_mu);
 			d->hold = on != 0;
@@ -340,6 +344,8 @@ int ksim_disk_hold(const char *name, int on)
 int ksim_disk_release(const char *name, int n)
 {
 	return with_part(name, [&](kpart *, kdisk *d) {
+		if (d->is_dm)
+			return -EINVAL; /* a mapped device's completions are its targets' */
 		int released;
 		release_held(d, n, &released);
 		return released;
@@ -349,6 +355,8 @@ int ksim_disk_release(const char *name, int n)
 int ksim_disk_held(const char *name)
 {
 	return with_part(name, [&](kpart *, kdisk *d) {
+		if (d->is_dm)
+			return -EINVAL; /* a mapped device's completions are its targets' */
 		std::lock_guard<std::mutex> g(d->hold_mu);
 		return (int)d->held.size();
 	});
@@ -357,6 +365,8 @@ int ksim_disk_held(const char *name)
 int ksim_disk_wait_held(const char *name, int n, unsigned int timeout_ms)
 {
 	return with_part(name, [&](kpart *, kdisk *d) {
+		if (d->is_dm)
+			return -EINVAL; /* a mapped device's completions are its targets' */
 		std::unique_lock<std::mutex> g(d->hold_mu);
 		bool ok = d->hold_cv.wait_for(g, std::chrono::milliseconds(timeout_ms),
 					      [&] { return (int)d->held.size() >= n; });

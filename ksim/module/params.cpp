@@ -67,18 +67,34 @@ int parse_unsigned(const char *val, unsigned long long max, unsigned long long *
 	return 0;
 }
 
+/*
+ * A parameter file reaches a word that the module reads and writes without
+ * a lock (flags tested on every I/O, counters its threads keep): like the
+ * kernel's, the access is one whole-word load or store, never torn, and
+ * needs no lock on the module's side.
+ */
+template <typename T> void store_word(T *p, T v)
+{
+	__atomic_store_n(p, v, __ATOMIC_RELAXED);
+}
+
+template <typename T> T load_word(const T *p)
+{
+	return __atomic_load_n(p, __ATOMIC_RELAXED);
+}
+
 #define SIGNED_PARAM(name, type, fmt, lo, hi)                                                      \
 	int param_set_##name##_impl(const char *val, const struct kernel_param *kp)                \
 	{                                                                                          \
 		long long v;                                                                       \
 		int rc = parse_signed(val, lo, hi, &v);                                            \
 		if (!rc)                                                                           \
-			*(type *)kp->arg = (type)v;                                                \
+			store_word((type *)kp->arg, (type)v);                                      \
 		return rc;                                                                         \
 	}                                                                                          \
 	int param_get_##name##_impl(char *buffer, const struct kernel_param *kp)                   \
 	{                                                                                          \
-		return snprintf(buffer, PAGE_SIZE, fmt, *(type *)kp->arg);                         \
+		return snprintf(buffer, PAGE_SIZE, fmt, load_word((type *)kp->arg));               \
 	}
 
 #define UNSIGNED_PARAM(name, type, fmt, hi)                                                        \
@@ -87,12 +103,12 @@ int parse_unsigned(const char *val, unsigned long long max, unsigned long long *
 		unsigned long long v;                                                              \
 		int rc = parse_unsigned(val, hi, &v);                                              \
 		if (!rc)                                                                           \
-			*(type *)kp->arg = (type)v;                                                \
+			store_word((type *)kp->arg, (type)v);                                      \
 		return rc;                                                                         \
 	}                                                                                          \
 	int param_get_##name##_impl(char *buffer, const struct kernel_param *kp)                   \
 	{                                                                                          \
-		return snprintf(buffer, PAGE_SIZE, fmt, *(type *)kp->arg);                         \
+		return snprintf(buffer, PAGE_SIZE, fmt, load_word((type *)kp->arg));               \
 	}
 
 SIGNED_PARAM(short, short, "%hi", SHRT_MIN, SHRT_MAX)
@@ -129,13 +145,13 @@ int param_set_invbool_impl(const char *val, const struct kernel_param *kp)
 	bool v;
 	int rc = bool_value(val, &v);
 	if (!rc)
-		*(bool *)kp->arg = !v;
+		store_word((bool *)kp->arg, !v);
 	return rc;
 }
 
 int param_get_invbool_impl(char *buffer, const struct kernel_param *kp)
 {
-	return snprintf(buffer, PAGE_SIZE, "%c", *(bool *)kp->arg ? 'N' : 'Y');
+	return snprintf(buffer, PAGE_SIZE, "%c", load_word((bool *)kp->arg) ? 'N' : 'Y');
 }
 
 } // namespace
@@ -167,13 +183,13 @@ int param_set_bool(const char *val, const struct kernel_param *kp)
 	bool v;
 	int rc = bool_value(val, &v);
 	if (!rc)
-		*(bool *)kp->arg = v;
+		store_word((bool *)kp->arg, v);
 	return rc;
 }
 
 int param_get_bool(char *buffer, const struct kernel_param *kp)
 {
-	return snprintf(buffer, PAGE_SIZE, "%c", *(bool *)kp->arg ? 'Y' : 'N');
+	return snprintf(buffer, PAGE_SIZE, "%c", load_word((bool *)kp->arg) ? 'Y' : 'N');
 }
 
 const struct kernel_param_ops param_ops_bool = {param_set_bool, param_get_bool, NULL};

@@ -67,6 +67,9 @@ TEST_F(DevTest, LookupAndOpenFailTheKernelsWay)
 {
 	ASSERT_EQ(0, ksim_disk_create("sda", 64));
 	ASSERT_EQ(0, ksim_disk_create("loop0", 0));
+	const char *made[] = {"/tmp/disk-link", "/tmp/nodisk", "/tmp/plain"};
+	for (const char *p : made)
+		ksim_unlink(p);
 	ASSERT_EQ(0, ksim_symlink("/dev/sda", "/tmp/disk-link"));
 	ASSERT_EQ(0, ksim_mknod("/tmp/nodisk", KSIM_S_IFBLK | 0600, KSIM_MKDEV(8, 240)));
 	ASSERT_EQ(0, ksim_mknod("/tmp/plain", KSIM_S_IFREG | 0600, 0));
@@ -124,6 +127,8 @@ TEST_F(DevTest, LookupAndOpenFailTheKernelsWay)
 	EXPECT_EQ(-ENOENT, ksim_disk_remove("sda"));
 	struct ksim_stat st;
 	EXPECT_EQ(-ENOENT, ksim_stat("/dev/sda", &st));
+	for (const char *p : made)
+		EXPECT_EQ(0, ksim_unlink(p));
 }
 
 /* Writes a pattern through the node of name, reads it back, and checks it there. */

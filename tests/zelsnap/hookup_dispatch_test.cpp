@@ -2,8 +2,12 @@
 #include "hookup_fixture.h"
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -210,6 +214,43 @@ TEST_F(HookupDispatchTest, DeactivatedSnapshotsLeaveTheTrackerAlone)
 	EXPECT_FALSE(marked(snap_, 10));
 	EXPECT_TRUE(marked(trk_, 10));
 	EXPECT_EQ(g_spy.writes, 1);
+}
+
+// The tracking-bitmap device lies on a disk whose whole-disk device has a
+// snapshot: the tracker's own page write is held for that snapshot's
+// copy-on-write, which tests bits of the same bitmap lock.
+TEST_F(HookupDispatchTest, TrackerPageWriteHeldByASnapshotOfItsDiskGoesDown)
+{
+	ASSERT_NO_FATAL_FAILURE(load_hookups());
+	ASSERT_NO_FATAL_FAILURE(open_bitmap("/dev/sda2"));
+	hookup_device *whole;
+	ASSERT_EQ(add_tracker("trk", "/dev/sda1", 0, U1, &trk_), 0);
+	ASSERT_EQ(add_snapshot("whole", "/dev/sda", "/dev/sdb", &whole), 0);
+
+	std::mutex mu;
+	std::condition_variable cv;
+	bool done = false;
+	std::thread writer([&] {
+		dev_write("sda1", 40, pattern(4096, 15));
+		drain();
+		std::lock_guard<std::mutex> g(mu);
+		done = true;
+		cv.notify_all();
+	});
+	{
+		std::unique_lock<std::mutex> g(mu);
+		if (!cv.wait_for(g, std::chrono::seconds(60), [&] { return done; })) {
+			ADD_FAILURE() << "the write or the tracker's page write never completed";
+			fflush(stdout);
+			std::abort(); // the module's threads are stuck: nothing can be cleaned up
+		}
+	}
+	writer.join();
+	EXPECT_EQ(g_spy.writes, 2); // the write and the bitmap page, once each
+	EXPECT_TRUE(marked(trk_, 5));
+	EXPECT_TRUE(saved(whole, (2048 + 40) / 8));
+	EXPECT_TRUE(saved(whole, 22528 / 8)); // the bitmap page's old contents
+	EXPECT_EQ(vars->emergency_stop, 0);
 }
 
 TEST_F(HookupDispatchTest, ExcludedWritesAreNeitherCopiedNorTracked)

@@ -65,6 +65,10 @@ class ReadTest : public SnapshotTest
 		ASSERT_NO_FATAL_FAILURE(quiesce());
 		EXPECT_EQ(atomic_read(&hk_->ref_count), 1) << what;
 		EXPECT_EQ(vars().num_active_caches, 0) << what;
+#if ZELSNAP_RELEASE_CODE < KERNEL_VERSION(1, 0, 2)
+		// these releases list every started I/O context until it is ended
+		EXPECT_TRUE(list_empty(zs_sym<struct list_head>("qxs_all_iocontexts"))) << what;
+#endif
 	}
 
 	// Marks the cached copies of these saved chunks invalid, so that their next read

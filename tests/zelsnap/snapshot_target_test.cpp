@@ -278,6 +278,43 @@ TEST_F(TargetTest, CowDevicesInUseAreRefused)
 	EXPECT_EQ(create_snap("snap", "s", "/dev/sda1", "/dev/sdc"), 0);
 }
 
+// A table that is refused changes nothing for the snapshots that exist: whatever it
+// named, the live snapshot keeps what it saved (its bitmap lives in the cache only)
+// and goes on returning the moment of its creation, also for chunks written again.
+TEST_F(TargetTest, RefusedTablesLeaveLiveSnapshotsAlone)
+{
+	ASSERT_EQ(ksim_disk_create("sde", 65536), 0);
+	ASSERT_EQ(create_snap("live", "live", "/dev/sda1", "/dev/sdb"), 0);
+	struct Case {
+		std::string args;
+		const char *why;
+	} cases[] = {
+	    {"s /dev/sda2 /dev/sdb", "overlaps a device in use"},
+	    {"s /dev/sdb /dev/sde", "overlaps a device in use"},
+	    {"s /dev/sdb /dev/sdc", "too small"},
+	    {"s /dev/sda2 /dev/sdb 0", "invalid uuid 0"},
+	    {"s /dev/sda1 /dev/sdc", "multiple snapshots"},
+	};
+	uint64_t chunks = 0;
+	for (const Case &c : cases) {
+		std::vector<uint8_t> d = snapenv::random_bytes(4096, 500 + chunks);
+		ASSERT_EQ(snapenv::write_dev("/dev/sda1", chunks * 8, d.data(), d.size()), 0);
+		chunks++;
+		mark();
+		EXPECT_EQ(create("other", "0 8192 zelsnap " + c.args), -EINVAL) << c.args;
+		EXPECT_EQ(count(c.why), 1) << c.args << "\n" << log();
+		EXPECT_EQ(snapenv::read_dev_ok("/dev/mapper/live", 0, chunks * 4096),
+			  pre1(0, chunks * 4096))
+		    << "after " << c.args;
+		// written again, the saved chunks are not saved again
+		std::vector<uint8_t> again = snapenv::random_bytes(chunks * 4096, 900 + chunks);
+		ASSERT_EQ(snapenv::write_dev("/dev/sda1", 0, again.data(), again.size()), 0);
+		EXPECT_EQ(snapenv::read_dev_ok("/dev/mapper/live", 0, chunks * 4096),
+			  pre1(0, chunks * 4096))
+		    << "written again after " << c.args;
+	}
+}
+
 // Constructors of overlapping devices that run at the same time (device-mapper does
 // not serialise table loads of different devices): exactly one wins, the other is
 // refused as a second snapshot and leaves nothing open.
@@ -452,9 +489,40 @@ TEST_F(TargetTest, DestructorWaitsForCapturedWrites)
 	expect_closed("after the write");
 	EXPECT_EQ(snapenv::read_dev_ok("/dev/sda1", 16, 4096), data);
 	std::vector<uint8_t> saved(4096);
-	ASSERT_EQ(ksim_wait_io_idle(20000), 0); // the saved copy's write is not waited for
+	ASSERT_EQ(ksim_wait_io_idle(20000), 0);
 	ASSERT_EQ(ksim_disk_peek("sdb", 16, saved.data(), saved.size()), 0);
 	EXPECT_EQ(saved, pre1(16, 4096)) << "the chunk was saved before the write";
+}
+
+// The write of a saved chunk to the COW device is still in flight when the table goes
+// (the write to the original does not wait for it): the destructor closes the COW
+// device only after that write has reached it, so nothing of the snapshot lands on a
+// device that its user has been given back.
+TEST_F(TargetTest, DestructorWaitsForCowWrites)
+{
+	ASSERT_EQ(create_snap("snap", "s1", "/dev/sda1", "/dev/sdb"), 0);
+	ASSERT_EQ(ksim_disk_hold("sdb", 1), 0);
+	std::vector<uint8_t> data = snapenv::random_bytes(4096, 11);
+	ASSERT_EQ(snapenv::write_dev("/dev/sda1", 16, data.data(), 4096), 0);
+	ASSERT_EQ(ksim_disk_wait_held("sdb", 1, 20000), 0);
+	mark();
+	std::atomic<int> rm{1};
+	std::thread remover([&] { rm = ksim_dm_remove("snap"); });
+	ASSERT_TRUE(wait_for("destructing qxsnap"));
+	// time enough for a destructor that does not wait to close the device
+	bool closed_early = wait_for("closing backing device", 300);
+	int held = ksim_disk_held("sdb");
+	ASSERT_EQ(ksim_disk_hold("sdb", 0), 0);
+	remover.join();
+	EXPECT_FALSE(closed_early) << "COW device closed with " << held << " write(s) in flight";
+	EXPECT_EQ(rm.load(), 0);
+	EXPECT_TRUE(logged_in_order({"<6>zelsnap: destructing qxsnap",
+				     "<6>zelsnap: closing original device /dev/sda1",
+				     "<6>zelsnap: closing backing device /dev/sdb"}));
+	expect_closed("after remove");
+	std::vector<uint8_t> saved(4096);
+	ASSERT_EQ(ksim_disk_peek("sdb", 16, saved.data(), saved.size()), 0);
+	EXPECT_EQ(saved, pre1(16, 4096));
 }
 
 namespace

@@ -140,8 +140,14 @@ BOOL __track_sub(struct ioh_bitmap *bitmap, u64 sect_nr, u32 offset_in_chunk, u3
 	}
 	set_bit(bm_index(offset_in_chunk, bit), bm_words(page));
 	up_write(&c->lock);
-	qxs_awrite(c, wctx);
+	/*
+	 * The write is started after bitmap_lock is dropped: a snapshot of a
+	 * disk that holds the bitmap device captures it, and that snapshot's
+	 * copy-on-write tests bits under the same lock. Each write takes the
+	 * page as it is when it starts, so the last one carries every bit.
+	 */
 	up_write(&qxs_vars.bitmap_lock);
+	qxs_awrite(c, wctx);
 
 	end_io_context(wctx);
 	qxs_put_iocache(c);

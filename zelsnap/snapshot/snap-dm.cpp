@@ -11,9 +11,11 @@
 #include <linux/errno.h>
 #include <linux/fs.h>
 #include <linux/kernel.h>
+#include <linux/list.h>
 #include <linux/module.h>
 #include <linux/rwsem.h>
 #include <linux/slab.h>
+#include <linux/spinlock.h>
 #include <linux/string.h>
 
 #include "core/debug.h"
@@ -160,15 +162,22 @@ int qxsnap_ctr(struct dm_target *ti, unsigned int argc, char **argv)
 		return -EINVAL;
 	}
 
+	/*
+	 * Both devices are opened without dropping what the cache holds for
+	 * them, and a refused table closes them the same way: a table may name
+	 * the COW device of a live snapshot, whose chunk bitmap lives in the
+	 * cache only. Their entries are dropped once the checks have shown that
+	 * no other hookup uses them (below, where the snapshot is hooked).
+	 */
 	qxs_info("opening %s for original device\n", argv[1]);
-	orig = qxs_open(argv[1], FMODE_READ, 1);
+	orig = qxs_open(argv[1], FMODE_READ, 0);
 	if (IS_ERR(orig)) {
 		qxs_err("qxs_open failed\n");
 		return PTR_ERR(orig);
 	}
 
 	qxs_info("opening %s for cow backing device\n", argv[2]);
-	cow = qxs_open(argv[2], FMODE_READ | FMODE_WRITE, 1);
+	cow = qxs_open(argv[2], FMODE_READ | FMODE_WRITE, 0);
 	if (IS_ERR(cow)) {
 		qxs_err("qxs_open failed\n");
 		r = PTR_ERR(cow);
@@ -267,6 +276,9 @@ int qxsnap_ctr(struct dm_target *ti, unsigned int argc, char **argv)
 		goto out_free;
 	}
 	qxs_debug("hooked");
+	/* data cached during an earlier opening is read again from the disks */
+	invalidate_caches(orig);
+	invalidate_caches(cow);
 
 	/*
 	 * A tracker of the original device would start its new change set
@@ -285,12 +297,12 @@ out_free:
 	/* never published: nothing else can hold a reference */
 	kfree(ss);
 out_close:
-	qxs_close(orig, 1);
-	qxs_close(cow, 1);
+	qxs_close(orig, 0);
+	qxs_close(cow, 0);
 	return r;
 
 out_close_orig:
-	qxs_close(orig, 1);
+	qxs_close(orig, 0);
 	return r;
 }
 
@@ -308,6 +320,45 @@ static void qxsnap_drain(struct hookup_device *hk)
 		if (atomic_read(&hk->ref_count) <= 1)
 			return;
 		msleep(1);
+	}
+}
+
+/*
+ * The writes of saved chunks (and of bitmap pages kept on the device) are
+ * started by the copy-on-write work without anyone waiting for them: when
+ * the snapshot's last work item has ended, some may still be on their way
+ * to the COW device. Waits until each has reached it, so that closing the
+ * device gives it back with nothing of the snapshot still to land on it.
+ * Nothing starts a new one any more. An entry's lock is held for writing
+ * from the submission of its I/O to its completion: an entry whose lock
+ * cannot be had for reading is waited for, held by a reference of its own.
+ */
+static void qxsnap_wait_cow_writes(struct qxs_io_handle *cow)
+{
+	struct block_device *bdev = cow->pos.bdev;
+	struct qxs_cache *cache, *busy;
+
+	for (;;) {
+		busy = NULL;
+		spin_lock(&qxs_all_caches_lock);
+		list_for_each_entry(cache, &qxs_all_caches, ac_list)
+		{
+			if (cache->pos.bdev != bdev)
+				continue;
+			if (down_read_trylock(&cache->lock)) {
+				up_read(&cache->lock);
+				continue;
+			}
+			cache_get(cache);
+			busy = cache;
+			break;
+		}
+		spin_unlock(&qxs_all_caches_lock);
+		if (!busy)
+			return;
+		down_read(&busy->lock);
+		up_read(&busy->lock);
+		qxs_put_iocache(busy);
 	}
 }
 
@@ -340,6 +391,7 @@ void qxsnap_dtr(struct dm_target *ti)
 	 * the snapshot, once the table is gone.
 	 */
 	qxsnap_drain(&ss->hk);
+	qxsnap_wait_cow_writes(ss->hk.cow);
 	ti->private_ = NULL;
 	hookup_put(&ss->hk);
 }

@@ -16,7 +16,9 @@
  *
  * Every call returns 0 (or a count) on success and a negative errno.
  * A name may be a disk or a partition wherever it makes sense; sectors given
- * for a partition count from the partition's start.
+ * for a partition count from the partition's start. Fault rules, delays and
+ * holds belong to the whole disk. Mapped devices ("dm-0") have counters and
+ * fault rules too, but no delays, holds or contents of their own (-EINVAL).
  */
 
 #ifdef __cplusplus
