@@ -1,6 +1,7 @@
 // Asynchronous I/O of cache entries: hits, memory-only entries, failed and injected
 // I/O with the statistics, error windows and no-space reports, link and bio allocation
 // failures, I/O contexts with their work items, and the time-out of a context wait.
+#include <algorithm>
 #include "zs_iomod.h"
 
 #include <linux/bio.h>
@@ -322,6 +323,8 @@ TEST_F(AsyncIoTest, LinkAllocationFailureEndsWithoutIo)
 		qxs_io_context ctx{};
 		io.start(&ctx);
 		io.setup_woe(nullptr, &ctx, nullptr, test_work, nullptr);
+		// stale bytes, as a recycled page holds another chunk's data
+		memset(io.buffer(c), 0xee, 4096);
 		ASSERT_EQ(set_param("ei_kmalloc_rate", "-1"), 0);
 		ASSERT_EQ(set_param("ei_kmalloc_enabled", "1"), 0);
 		if (write)
@@ -329,6 +332,13 @@ TEST_F(AsyncIoTest, LinkAllocationFailureEndsWithoutIo)
 		else
 			io.aread(c, &ctx);
 		EXPECT_EQ(pending(ctx), 1) << "the context does not count it";
+		const unsigned char *buf = (const unsigned char *)io.buffer(c);
+		if (write) {
+			EXPECT_EQ(buf[0], 0xee) << "a failed write keeps its data";
+		} else {
+			EXPECT_TRUE(std::all_of(buf, buf + 4096, [](unsigned char b) { return b == 0; }))
+			    << "a failed read leaves zeros";
+		}
 		EXPECT_TRUE(has_line(write ? "<3>zelsnap: awrite: kmalloc failed"
 					   : "<3>zelsnap: aread: kmalloc failed"))
 		    << log();
@@ -478,6 +488,10 @@ TEST_F(AsyncIoTest, ReadOfAnEntryUnderWriteWaitsAndHits)
 	ksim_disk_reset_stats("sda");
 	ASSERT_EQ(ksim_disk_hold("sda", 0), 0);
 	t.join();
+	// The reader runs as soon as the write's completion releases the entry, but that
+	// completion goes on to end wctx, which lives in this frame: wait until it has
+	// returned.
+	ASSERT_EQ(ksim_wait_io_idle(10000), 0);
 	EXPECT_EQ(disk_stats("sda").read_bios, 0u);
 	EXPECT_EQ(stat(&qxs_vars_struct::ct_cache_hit), 1);
 	EXPECT_EQ(zs_cache_flags(c), 0ul);

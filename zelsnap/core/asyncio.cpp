@@ -135,7 +135,8 @@ struct bio *__qxs_prepare_bio(int rw, struct qxs_cache *cache)
  * Hangs the I/O's link on the entry and counts the I/O in context. On
  * failure the entry is marked failed and released, and nothing is counted.
  */
-static int qxs_attach_io(struct qxs_cache *cache, struct qxs_io_context *context, const char *who)
+static int qxs_attach_io(int rw, struct qxs_cache *cache, struct qxs_io_context *context,
+			 const char *who)
 {
 	struct context_list *link;
 	unsigned long flags;
@@ -143,6 +144,9 @@ static int qxs_attach_io(struct qxs_cache *cache, struct qxs_io_context *context
 	link = (struct context_list *)ei_kmalloc(sizeof(*link), GFP_NOIO);
 	if (!link) {
 		qxs_err("%s: kmalloc failed\n", who);
+		/* a recycled page still holds another chunk: a failed read leaves zeros */
+		if (rw != WRITE)
+			memset(cache->buffer, 0, QXS_CHUNK_SIZE);
 		set_bit(CACHE_ERROR_BIT, &cache->flags);
 		atomic_set(&cache->error, -EIO);
 		up_write(&cache->lock);
@@ -210,7 +214,7 @@ void qxs_aread(struct qxs_cache *cache, struct qxs_io_context *context)
 		return;
 	}
 
-	if (qxs_attach_io(cache, context, "aread"))
+	if (qxs_attach_io(READ, cache, context, "aread"))
 		return;
 	bio = qxs_io_bio(READ, cache, "aread");
 	if (!bio)
@@ -245,7 +249,7 @@ void qxs_awrite(struct qxs_cache *cache, struct qxs_io_context *context)
 		return;
 	}
 
-	if (qxs_attach_io(cache, context, "awrite"))
+	if (qxs_attach_io(WRITE, cache, context, "awrite"))
 		return;
 	bio = qxs_io_bio(WRITE, cache, "awrite");
 	if (!bio)
