@@ -114,6 +114,8 @@ static int ram_make_request(struct request_queue *q, struct bio *bio)
 			off += n;
 			left -= n;
 		}
+		if (!err && left)
+			err = -EIO; /* segments shorter than bi_size */
 	}
 	driver_complete(d, bio, err);
 	return 0;

@@ -88,8 +88,11 @@ struct dm_target *find_target(table *t, sector_t sector)
 	return NULL;
 }
 
-/* A clone of len bytes of bio starting skip bytes into its data. */
-static struct bio *make_clone(struct bio *bio, unsigned int skip, unsigned int len)
+/*
+ * A clone of len bytes of bio starting skip bytes into its data; null with
+ * *err set when there is no memory or the segments do not hold that much.
+ */
+static struct bio *make_clone(struct bio *bio, unsigned int skip, unsigned int len, int *err)
 {
 	int first = bio->bi_idx, nvec = 0;
 	unsigned int pos = 0;
@@ -103,8 +106,10 @@ static struct bio *make_clone(struct bio *bio, unsigned int skip, unsigned int l
 		pos += l;
 	}
 	struct bio *clone = bio_alloc_bioset(GFP_NOIO, nvec, clone_set());
-	if (!clone)
+	if (!clone) {
+		*err = -ENOMEM;
 		return NULL;
+	}
 	clone->bi_destructor = clone_destructor;
 	clone->bi_bdev = bio->bi_bdev;
 	clone->bi_rw = bio->bi_rw;
@@ -125,6 +130,11 @@ static struct bio *make_clone(struct bio *bio, unsigned int skip, unsigned int l
 			bv.bv_len = left;
 		left -= bv.bv_len;
 		clone->bi_io_vec[clone->bi_vcnt++] = bv;
+	}
+	if (left) {
+		bio_put(clone);
+		*err = -EIO;
+		return NULL;
 	}
 	return clone;
 }
@@ -179,9 +189,10 @@ int dm_make_request(struct request_queue *q, struct bio *bio)
 		}
 		uint64_t room = (uint64_t)(ti->begin + ti->len - sector) << 9;
 		unsigned int len = (unsigned int)min_t(uint64_t, size - done, room);
-		struct bio *clone = make_clone(bio, done, len);
+		int cerr;
+		struct bio *clone = make_clone(bio, done, len, &cerr);
 		if (!clone) {
-			io->error = -ENOMEM;
+			io->error = cerr;
 			break;
 		}
 		map_clone(io, ti, clone);

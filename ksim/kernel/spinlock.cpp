@@ -59,6 +59,18 @@ void store_owner(struct task_struct **p, struct task_struct *v)
 	__atomic_store_n(p, v, __ATOMIC_RELAXED);
 }
 
+/*
+ * Whether the calling task is the holder recorded at p. current is taken
+ * before the holder is read: a thread's first call into ksim creates its
+ * task, and a holder that releases the lock and exits between the two reads
+ * may have its freed task come back as ours and pass for recursion.
+ */
+bool held_by_current(struct task_struct *const *p)
+{
+	struct task_struct *me = get_current();
+	return load_owner(p) == me;
+}
+
 } // namespace
 
 } // namespace ksim
@@ -76,7 +88,7 @@ void ksim_spin_lock(spinlock_t *lock)
 {
 	ksim_preempt_count_add(1);
 #ifdef KSIM_DEBUG
-	if (load_owner(&lock->owner) == get_current())
+	if (held_by_current(&lock->owner))
 		lock_bug("spinlock recursion", lock);
 #endif
 	pthread_mutex_lock(host_mutex(&lock->hm));
@@ -135,7 +147,7 @@ void ksim_read_lock(rwlock_t *lock)
 {
 	ksim_preempt_count_add(1);
 #ifdef KSIM_DEBUG
-	if (load_owner(&lock->writer) == get_current())
+	if (held_by_current(&lock->writer))
 		lock_bug("read_lock while holding the write side", lock);
 #endif
 	pthread_rwlock_rdlock(host_rwlock(&lock->hr));
@@ -161,7 +173,7 @@ void ksim_write_lock(rwlock_t *lock)
 {
 	ksim_preempt_count_add(1);
 #ifdef KSIM_DEBUG
-	if (load_owner(&lock->writer) == get_current())
+	if (held_by_current(&lock->writer))
 		lock_bug("write_lock recursion", lock);
 #endif
 	pthread_rwlock_wrlock(host_rwlock(&lock->hr));

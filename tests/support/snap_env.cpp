@@ -13,6 +13,9 @@
 #include <linux/fs.h>
 #include <linux/gfp.h>
 #include <linux/mm.h>
+#include <linux/namei.h>
+#include <linux/stat.h>
+#include <linux/version.h>
 
 namespace snapenv
 {
@@ -96,21 +99,54 @@ void bio_done(struct bio *bio, int err)
 }
 } // namespace
 
+// The device at path opened with mode, through the calls that the kernel series
+// offers; null (and the calling test failed) when it cannot be opened.
+static struct block_device *open_dev(const std::string &path, fmode_t mode)
+{
+#if LINUX_VERSION_CODE < KERNEL_VERSION(2, 6, 19)
+	struct nameidata nd;
+	int r = path_lookup(path.c_str(), LOOKUP_FOLLOW, &nd);
+	if (r) {
+		ADD_FAILURE() << "path_lookup " << path << ": " << r;
+		return NULL;
+	}
+	struct inode *inode = nd.dentry ? nd.dentry->d_inode : NULL;
+	bool blk = inode && S_ISBLK(inode->i_mode);
+	dev_t dev = blk ? inode->i_rdev : 0;
+	path_release(&nd);
+	if (!blk) {
+		ADD_FAILURE() << path << " is no block device";
+		return NULL;
+	}
+	struct block_device *bdev = open_by_devnum(dev, mode);
+	if (IS_ERR(bdev)) {
+		ADD_FAILURE() << "open_by_devnum " << path << ": " << PTR_ERR(bdev);
+		return NULL;
+	}
+	return bdev;
+#else
+	struct block_device *bdev = lookup_bdev(path.c_str());
+	if (IS_ERR(bdev)) {
+		ADD_FAILURE() << "lookup_bdev " << path << ": " << PTR_ERR(bdev);
+		return NULL;
+	}
+	int r = blkdev_get(bdev, mode, NULL);
+	if (r) {
+		ADD_FAILURE() << "blkdev_get " << path << ": " << r;
+		return NULL;
+	}
+	return bdev;
+#endif
+}
+
 BioResult bio_io(const std::string &path, bool write, uint64_t sector, const std::vector<Seg> &segs,
 		 const std::vector<uint8_t> &data)
 {
 	BioResult res{-1, {}, false};
 	fmode_t mode = write ? (FMODE_READ | FMODE_WRITE) : FMODE_READ;
-	struct block_device *bdev = lookup_bdev(path.c_str());
-	if (IS_ERR(bdev)) {
-		ADD_FAILURE() << "lookup_bdev " << path << ": " << PTR_ERR(bdev);
+	struct block_device *bdev = open_dev(path, mode);
+	if (!bdev)
 		return res;
-	}
-	int r = blkdev_get(bdev, mode, NULL);
-	if (r) {
-		ADD_FAILURE() << "blkdev_get " << path << ": " << r;
-		return res;
-	}
 
 	struct bio *bio = bio_kmalloc(GFP_KERNEL, (int)segs.size());
 	std::vector<struct page *> pages;

@@ -264,6 +264,39 @@ TEST_F(HookupCowTest, PhaseTwoItemThatCannotBeMadeStillSubmits)
 	EXPECT_EQ(active_caches(), 0);
 }
 
+TEST_F(HookupCowTest, TraceLinesNameTheWorkFunctionOfTheirStep)
+{
+	ASSERT_EQ(add_snapshot("snap", "/dev/sda1", "/dev/sdb", &snap_), 0);
+	write_chunk(24, 1); // saved: the second write finds it marked
+	drain();
+	ASSERT_EQ(set_param("debug_flags", "5"), 0);
+	mark();
+	dev_write("sda1", 24 * 8, pattern(8192, 2)); // chunks 24 and 25
+	drain();
+	ASSERT_EQ(set_param("debug_flags", "3"), 0);
+	struct {
+		const char *func, *text;
+	} lines[] = {
+	    {"read_original", "track chunk=18\n"}, {"read_original", "already tracked chunk=18\n"},
+	    {"read_original", "track chunk=19\n"}, {"save_cow", "already tracked chunk=18\n"},
+	    {"save_cow", "phase2 of chunk=19\n"},  {"save_cow", "read chunk=19\n"},
+	    {"save_cow", "write chunk=19\n"},
+	};
+	std::string text = log();
+	for (auto &l : lines) {
+		std::string head = std::string("<7>zelsnap!") + l.func + "(";
+		size_t at = 0;
+		bool found = false;
+		while (!found && (at = text.find(head, at)) != std::string::npos) {
+			size_t colon = text.find("): ", at);
+			found = colon != std::string::npos &&
+				text.compare(colon + 3, strlen(l.text), l.text) == 0;
+			at++;
+		}
+		EXPECT_TRUE(found) << head << "...): " << l.text;
+	}
+}
+
 struct Gate {
 	work_struct w;
 	completion open;
@@ -278,7 +311,7 @@ TEST_F(HookupCowTest, TrackerMarksThePlaneOfTheMomentOfInterception)
 	// the tracker's thread is kept busy until the writes have completed
 	Gate gate;
 	init_completion(&gate.open);
-	INIT_WORK(&gate.w, [](work_struct *w) { wait_for_completion(&((Gate *)w)->open); });
+	QXS_INIT_WORK(&gate.w, +[](work_struct *w) { wait_for_completion(&((Gate *)w)->open); });
 	queue(trc, &gate.w);
 	write_chunk(3, 10);
 	switch_plane(trk, 64, U2);

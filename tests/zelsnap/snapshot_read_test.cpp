@@ -234,6 +234,46 @@ TEST_F(ReadTest, UnalignedReadsOverlayTheSavedParts)
 	}
 }
 
+// An original whose last chunk is partial (8197 sectors: 1024 chunks and 5 sectors):
+// reads up to its end, across the last chunk boundary, give the moment of creation.
+TEST_F(ReadTest, PartialLastChunk)
+{
+	const uint64_t n = 8197;
+	ASSERT_EQ(ksim_disk_create("sde", n), 0);
+	std::vector<uint8_t> pre = snapenv::random_bytes(n * 512, 7);
+	ASSERT_EQ(ksim_disk_poke("sde", 0, pre.data(), pre.size()), 0);
+	ASSERT_EQ(create_snap("odd", "odd", "/dev/sde", "/dev/sdc"), 0);
+	auto want = [&](uint64_t sector, size_t len) {
+		return std::vector<uint8_t>(pre.begin() + sector * 512,
+					    pre.begin() + sector * 512 + len);
+	};
+	// chunk 1023 and the 5 sectors of chunk 1024 are saved and overwritten
+	std::vector<uint8_t> d = snapenv::random_bytes(13 * 512, 8);
+	ASSERT_EQ(snapenv::write_dev("/dev/sde", 8184, d.data(), d.size()), 0);
+	ASSERT_EQ(snapenv::read_dev_ok("/dev/sde", 8184, d.size()), d);
+	struct Case {
+		uint64_t sector;
+		std::vector<Seg> segs;
+	} cases[] = {
+	    {8192, {{0, 2560}}},	    // the partial chunk alone: from the COW device
+	    {8190, {{0, 1024}, {0, 2560}}}, // across the boundary
+	    {8180, {{1024, 3072}, {0, 2560}}},
+	    {8176, {{0, 4096}, {0, 4096}, {0, 2560}}}, // chunk 1022 from the original
+	};
+	for (const Case &c : cases) {
+		size_t len = 0;
+		for (const Seg &s : c.segs)
+			len += s.len;
+		snapenv::BioResult r = snapenv::bio_io("/dev/mapper/odd", false, c.sector, c.segs);
+		EXPECT_EQ(r.status, 0) << c.sector;
+		EXPECT_EQ(r.data, want(c.sector, len)) << c.sector;
+	}
+	EXPECT_EQ(snapenv::read_dev_ok("/dev/mapper/odd", 0, n * 512), pre);
+	ASSERT_NO_FATAL_FAILURE(quiesce());
+	ASSERT_EQ(ksim_dm_remove("odd"), 0);
+	expect_balanced("after reads at the end");
+}
+
 TEST_F(ReadTest, OriginalReadErrorFailsTheRead)
 {
 	write_chunk(0);

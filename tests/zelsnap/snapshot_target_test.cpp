@@ -13,6 +13,7 @@
 #include <linux/errno.h>
 #include <linux/fs.h>
 #include <linux/rwsem.h>
+#include <linux/version.h>
 
 #include "snapshot/snap-int.h"
 
@@ -42,9 +43,10 @@ TEST_F(TargetTest, RegistersItsTargetAndUnregistersAtUnload)
 {
 	auto *t = zs_sym<struct target_type>("qxsnap_target");
 	EXPECT_STREQ(t->name, "zelsnap");
+	// the release's own version: 1.0.2, or the older release a build is for
 	EXPECT_EQ(t->version[0], 1u);
 	EXPECT_EQ(t->version[1], 0u);
-	EXPECT_EQ(t->version[2], 2u);
+	EXPECT_EQ(t->version[2], (unsigned int)(ZELSNAP_RELEASE_CODE & 0xff));
 	EXPECT_EQ(t->status, nullptr);
 	EXPECT_EQ(t->end_io, nullptr);
 	EXPECT_TRUE(logged_in_order({"<6>zelsnap: initializing snapshot...",
@@ -568,6 +570,9 @@ TEST_F(TargetTest, StolenRequestFunctionKeepsTheSnapshot)
 	expect_closed("after the release");
 }
 
+// Device-mapper asks the target for its devices and for merges from 2.6.32 on;
+// older series take the limits from the constructor instead (compat tests).
+#if LINUX_VERSION_CODE >= KERNEL_VERSION(2, 6, 32)
 namespace
 {
 struct Iterated {
@@ -648,6 +653,7 @@ TEST_F(TargetTest, MergeAsksTheOriginalsQueue)
 	}
 	blk_queue_merge_bvec(q, NULL);
 }
+#endif
 
 TEST_F(TargetTest, Listings)
 {

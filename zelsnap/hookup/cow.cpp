@@ -82,6 +82,14 @@ void read_original(struct work_struct *work)
 	kfree(woe);
 }
 
+/* a trace line of save_cow's copy step, which copy_chunk carries out for it */
+#define save_cow_trace(fmt, ...)                                                                   \
+	do {                                                                                       \
+		if (qxs_debug_on(QXS_DBG_IO))                                                      \
+			printk(KERN_DEBUG QXS_NAME "!%s(%d): " fmt, "save_cow", __LINE__,          \
+			       ##__VA_ARGS__);                                                     \
+	} while (0)
+
 /* drops the reference phase 1 took on chunk k's entry, if it took one */
 static void put_preread(struct hookup_device *hk, struct cow_bitmap *cb, pagechunk_t first,
 			pagechunk_t k)
@@ -113,7 +121,7 @@ static BOOL copy_chunk(struct hookup_device *hk, struct cow_bitmap *cb, pagechun
 	oc = qxs_find_iocache(&pos);
 	if (!oc)
 		return FALSE;
-	qxs_debug_cat(QXS_DBG_IO, "read chunk=%llx\n", (unsigned long long)k);
+	save_cow_trace("read chunk=%llx\n", (unsigned long long)k);
 	if (atomic_read(&oc->error))
 		qxs_warn("I/O error found while reading original.  %s might be damaged", hk->name);
 
@@ -134,7 +142,7 @@ static BOOL copy_chunk(struct hookup_device *hk, struct cow_bitmap *cb, pagechun
 	up_read(&oc->lock);
 
 	qxs_awrite(cc, context);
-	qxs_debug_cat(QXS_DBG_IO, "write chunk=%llx\n", (unsigned long long)k);
+	save_cow_trace("write chunk=%llx\n", (unsigned long long)k);
 	qxs_put_iocache(cc);
 
 	put_preread(hk, cb, first, k);

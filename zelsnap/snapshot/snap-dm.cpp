@@ -18,6 +18,7 @@
 #include <linux/spinlock.h>
 #include <linux/string.h>
 
+#include "compat/compat.h"
 #include "core/debug.h"
 #include "core/qxsworker.h"
 #include "core/uuid.h"
@@ -219,6 +220,13 @@ int qxsnap_ctr(struct dm_target *ti, unsigned int argc, char **argv)
 		r = -EINVAL;
 		goto out_close;
 	}
+
+#if LINUX_VERSION_CODE < KERNEL_VERSION(2, 6, 19)
+#if ZELSNAP_RELEASE_CODE >= KERNEL_VERSION(1, 0, 2)
+	qxs_debug("inheriting restrictions");
+#endif
+	inherit_restrictions(&ti->limits, orig->pos.bdev);
+#endif
 
 	qxs_debug("allocating memory for snapshot structure");
 	ss = (struct snapshot_struct *)ei_kmalloc(sizeof(*ss), GFP_NOIO);

@@ -94,9 +94,11 @@ int qxsnap_map(struct dm_target *ti, struct bio *bio, union map_info *map_contex
 
 	/*
 	 * A context without I/O: ending it finds nothing pending and queues
-	 * the work item at once. The map never waits for the work itself.
+	 * the work item at once. The map never waits for the work itself. It
+	 * is started only once the item is attached: on the failure below it
+	 * would have no item to end with, and a started context may stay
+	 * listed until it is ended.
 	 */
-	start_io_context(&context);
 	if (__setup_work_on_endio(hk, &context, bio, qxsnap_map_work, qxsw_top)) {
 		qxs_set_emergency_stop();
 		qxs_crit("unrecoverable error in qxsnap_map()\n");
@@ -104,6 +106,7 @@ int qxsnap_map(struct dm_target *ti, struct bio *bio, union map_info *map_contex
 		hookup_put(hk);
 		return -EIO;
 	}
+	start_io_context(&context);
 	end_io_context_wait(&context);
 	return DM_MAPIO_SUBMITTED;
 }

@@ -1,0 +1,31 @@
+/*
+ * zelsnap: what the builds for older kernels carry in place of kernel
+ * facilities that those kernels lack.
+ */
+#ifndef ZELSNAP_COMPAT_COMPAT_H
+#define ZELSNAP_COMPAT_COMPAT_H
+
+#include <linux/fs.h>
+#include <linux/version.h>
+
+#if LINUX_VERSION_CODE < KERNEL_VERSION(2, 6, 19)
+#include <linux/device-mapper.h>
+#endif
+
+extern "C" {
+
+#if LINUX_VERSION_CODE < KERNEL_VERSION(2, 6, 19)
+/*
+ * Device-mapper of these kernels neither asks a target for its devices nor
+ * lets it limit merges: the target states its own restrictions, so a
+ * snapshot takes the limits of its original device's disk queue. A merge
+ * function below that the target cannot consult allows one page per bio.
+ */
+void inherit_restrictions(struct io_restrictions *rs, struct block_device *bdev);
+
+/* int lookup_dev_t(const char *path, dev_t *dev): core/asyncio.h */
+#endif
+
+} /* extern "C" */
+
+#endif /* ZELSNAP_COMPAT_COMPAT_H */
