@@ -506,7 +506,7 @@ TEST_F(AsyncIoTest, TraceAndDumpLinesFollowDebugFlags)
 	sync_read(c);
 	EXPECT_EQ(count("<7>zelsnap!"), 0) << "0x4 alone logs nothing\n" << log();
 
-	// the parameter file writes the word plainly: no completion may be running
+	// the first read's completion has returned: every line below is of the I/Os that follow
 	ASSERT_EQ(ksim_wait_io_idle(10000), 0);
 	ASSERT_EQ(set_param("debug_flags", "5"), 0);
 	io.put(c);
