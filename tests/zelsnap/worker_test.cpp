@@ -295,6 +295,20 @@ TEST_F(WorkerTest, TimingRowsAccumulateNanoseconds)
 	EXPECT_EQ(table[4].ct_var, &v->ct_read_from_snapshot_2);
 	EXPECT_EQ(table[5].func, nullptr) << "five rows and the end";
 
+	// The simulated clock also moves with host time, so a worker preempted inside an
+	// item measures more than the item's milliseconds. What it can measure is bounded
+	// by the clock seen around the queuing and the flush, plus one microstep of the
+	// time of day at each end.
+	const unsigned long long kStepNs = 1000;
+	auto run_timed = [&](qxs_workqueue_struct *wq, Item &it, unsigned int ms) {
+		g_item_ms = ms;
+		unsigned long long t0 = ksim_clock_ns();
+		queue(wq, &it.w);
+		flush(wq);
+		return ksim_clock_ns() - t0 + kStepNs;
+	};
+	auto in_10ms = [](unsigned long long ns) { return std::to_string(ns / 10000000ull); };
+
 	for (int row = 0; row < 5; row++) {
 		SCOPED_TRACE(rows[row][0]);
 		// stand a function of this test in for the row's own
@@ -305,26 +319,27 @@ TEST_F(WorkerTest, TimingRowsAccumulateNanoseconds)
 		Item a, b, c, d, e;
 		Item *three[] = {&a, &b, &c};
 		unsigned int ms[] = {4, 9, 12};
+		unsigned long long bound = 0;
 		for (int i = 0; i < 3; i++) {
 			init(*three[i], 0, i, timed_fn);
-			g_item_ms = ms[i];
-			queue(wq, &three[i]->w);
-			flush(wq);
+			bound += run_timed(wq, *three[i], ms[i]);
 		}
 		// an untimed function changes nothing
 		init(e, 0, 9, untimed_fn);
 		queue(wq, &e.w);
 		flush(wq);
-		EXPECT_EQ(param(rows[row][0]), "2") << "25 ms in 10 ms units";
+		unsigned long long ns = table[row].elapsed;
+		EXPECT_GE(ns, 25000000ull);
+		EXPECT_LE(ns, bound) << "only the three timed runs count";
+		EXPECT_EQ(param(rows[row][0]), in_10ms(ns)) << "25 ms and more, in 10 ms units";
 		EXPECT_EQ(param(rows[row][1]), "3");
-		EXPECT_GE(table[row].elapsed, 25000000ull);
-		EXPECT_LT(table[row].elapsed, 30000000ull);
 
 		init(d, 0, 3, timed_fn);
-		g_item_ms = 5;
-		queue(wq, &d.w);
-		flush(wq);
-		EXPECT_EQ(param(rows[row][0]), "3") << "the remainder was kept";
+		bound = run_timed(wq, d, 5);
+		unsigned long long more = table[row].elapsed;
+		EXPECT_GE(more, ns + 5000000ull);
+		EXPECT_LE(more, ns + bound);
+		EXPECT_EQ(param(rows[row][0]), in_10ms(more)) << "the remainder was kept";
 		EXPECT_EQ(param(rows[row][1]), "4");
 		table[row].func = saved;
 	}
@@ -333,11 +348,12 @@ TEST_F(WorkerTest, TimingRowsAccumulateNanoseconds)
 	table[1].func = timed_fn;
 	Item t;
 	init(t, 0, 0, timed_fn);
-	g_item_ms = 10;
-	queue(trc, &t.w);
-	flush(trc);
+	unsigned long long ns = table[1].elapsed;
+	unsigned long long bound = run_timed(trc, t, 10);
 	EXPECT_EQ(param("ct_save_cow"), "5");
-	EXPECT_EQ(param("ti_save_cow"), "4");
+	EXPECT_GE(table[1].elapsed, ns + 10000000ull);
+	EXPECT_LE(table[1].elapsed, ns + bound);
+	EXPECT_EQ(param("ti_save_cow"), in_10ms(table[1].elapsed));
 	table[1].func = saved;
 	EXPECT_EQ(param("ti_write_to_snapshot_2"), "0");
 	EXPECT_EQ(param("ct_write_to_snapshot_2"), "0");
