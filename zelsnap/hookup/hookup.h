@@ -87,6 +87,8 @@ extern struct rw_semaphore qxs_all_hookups_lock;
 void hookup_get(struct hookup_device *hk);
 /* may close devices: never with a spin lock held */
 void hookup_put(struct hookup_device *hk);
+/* sleeps until the caller's own reference is the only one left */
+void hookup_wait_sole(struct hookup_device *hk);
 
 /* lookups take no reference; the __ forms expect qxs_all_hookups_lock held */
 struct hookup_device *__find_hookup_by_bdev(hk_type type, struct block_device *bdev);

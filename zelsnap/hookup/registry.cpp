@@ -7,6 +7,7 @@
 #include <linux/rwsem.h>
 #include <linux/slab.h>
 #include <linux/string.h>
+#include <linux/wait.h>
 
 #include "core/debug.h"
 #include "hookup/hookup_int.h"
@@ -23,10 +24,18 @@ void hookup_get(struct hookup_device *hk)
 		atomic_inc(&hk->ref_count);
 }
 
+/* woken by every drop that leaves a reference: hookup_wait_sole sleeps here */
+static DECLARE_WAIT_QUEUE_HEAD(hookup_drop_wait);
+
 void hookup_put(struct hookup_device *hk)
 {
-	if (!hk || !atomic_dec_and_test(&hk->ref_count))
+	if (!hk)
 		return;
+	if (!atomic_dec_and_test(&hk->ref_count)) {
+		/* touches no record: the owner may free it as soon as it wakes */
+		wake_up_all(&hookup_drop_wait);
+		return;
+	}
 
 	if (hk->orig) {
 		qxs_info("closing original device %s\n", hk->orig->path);
@@ -38,6 +47,11 @@ void hookup_put(struct hookup_device *hk)
 		qxs_close(hk->cow, 1);
 	}
 	kfree(hk);
+}
+
+void hookup_wait_sole(struct hookup_device *hk)
+{
+	wait_event(hookup_drop_wait, atomic_read(&hk->ref_count) <= 1);
 }
 
 static inline BOOL type_matches(hk_type want, struct hookup_device *hk)

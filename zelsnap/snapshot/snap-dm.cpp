@@ -6,7 +6,6 @@
  * table holds one reference for as long as it exists; every read in flight
  * holds one more (snap-read.cpp), every captured write one of its own.
  */
-#include <linux/delay.h>
 #include <linux/err.h>
 #include <linux/errno.h>
 #include <linux/fs.h>
@@ -316,19 +315,15 @@ out_close_orig:
 
 /*
  * Waits until hk, already unhooked, is held by the table alone: every read
- * and every captured write that still holds it has run its last step. Their
- * steps run on qxsw_top and qxsw_bot; between two flushes a step may still
- * wait for its device I/O, which completes on its own.
+ * and every captured write that still holds it has run its last step (their
+ * steps run on qxsw_top and qxsw_bot, and between them wait for device I/O
+ * that completes on its own); then drains both queues.
  */
 static void qxsnap_drain(struct hookup_device *hk)
 {
-	for (;;) {
-		flush_qxsworkqueue(qxsw_top);
-		flush_qxsworkqueue(qxsw_bot);
-		if (atomic_read(&hk->ref_count) <= 1)
-			return;
-		msleep(1);
-	}
+	hookup_wait_sole(hk);
+	flush_qxsworkqueue(qxsw_top);
+	flush_qxsworkqueue(qxsw_bot);
 }
 
 /*
