@@ -31,6 +31,12 @@ struct ksim_task {
 	bool is_kthread;
 	/* Inside task_sleep()'s wait, its deadline fixed (under lock). */
 	bool asleep;
+	/*
+	 * A copy of ts->state, stored under lock with every change, that a
+	 * sleeper may poll without the lock before it blocks. Only a hint:
+	 * the state under lock decides.
+	 */
+	std::atomic<long> state_hint;
 	struct ksim::kthread *kt;
 	int bound_cpu;
 	ksim_task *all_prev, *all_next;

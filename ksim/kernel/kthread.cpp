@@ -103,6 +103,7 @@ struct task_struct *ksim_kthread_create(int (*threadfn)(void *data), void *data,
 	kt->owner = owner_of((const void *)threadfn);
 	t->kt = kt;
 	t->ts->state = TASK_UNINTERRUPTIBLE;
+	t->state_hint.store(TASK_UNINTERRUPTIBLE, std::memory_order_relaxed);
 	if (kt->owner)
 		kt->owner->kthreads.fetch_add(1);
 
@@ -160,7 +161,10 @@ void kthread_bind(struct task_struct *k, unsigned int cpu)
 		CPU_SET(cpu, &set);
 	/* A CPU the host does not let us use: the thread stays unpinned. */
 	pthread_setaffinity_np(t->kt->thread, sizeof(set), &set);
+	/* Under the sleep lock: the thread reads it in its first sleep. */
+	pthread_mutex_lock(&t->lock);
 	t->bound_cpu = (int)cpu;
+	pthread_mutex_unlock(&t->lock);
 }
 
 int kthread_should_stop(void)

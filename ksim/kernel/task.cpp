@@ -92,11 +92,49 @@ int try_to_wake_up(struct task_struct *p, unsigned int state)
 	pthread_mutex_lock(&t->lock);
 	if (p->state & (long)state) {
 		p->state = TASK_RUNNING;
+		t->state_hint.store(TASK_RUNNING, std::memory_order_release);
 		pthread_cond_broadcast(&t->cond);
 		woke = 1;
 	}
 	pthread_mutex_unlock(&t->lock);
 	return woke;
+}
+
+inline void host_pause(void)
+{
+#if defined(__i386__) || defined(__x86_64__)
+	__builtin_ia32_pause();
+#endif
+}
+
+/*
+ * Before a task blocks it watches its state for a short while: a wake-up
+ * through the condition variable costs tens of microseconds, far more
+ * than the I/O a waiter usually waits for. The watcher yields its
+ * processor now and then (a bound task at every look), as the task that
+ * will wake it may be bound to the same one. A timed sleep also stops
+ * watching once the simulated clock passes deadline_ns (0: no deadline),
+ * so a clock advance still ends it at once. Called without the task's
+ * lock; the caller decides under the lock.
+ */
+void spin_for_wake(task *t, bool bound, unsigned long long deadline_ns)
+{
+	const unsigned long long spin_ns = 100000;
+	unsigned long long end = host_now_ns() + spin_ns;
+
+	for (int i = 1;; i++) {
+		if (t->state_hint.load(std::memory_order_acquire) == TASK_RUNNING)
+			return;
+		if ((i & 63) == 0 || bound) {
+			if (host_now_ns() >= end)
+				return;
+			if (deadline_ns && clock_now_ns() >= deadline_ns)
+				return;
+			sched_yield();
+		} else {
+			host_pause();
+		}
+	}
 }
 
 [[noreturn]] void atomic_sleep_bug(const char *what, const char *where)
@@ -129,6 +167,7 @@ task *task_create(const char *comm, bool is_kthread)
 	t->ts = ts;
 	t->is_kthread = is_kthread;
 	t->asleep = false;
+	t->state_hint.store(TASK_RUNNING, std::memory_order_relaxed);
 	t->kt = nullptr;
 	t->bound_cpu = -1;
 	link_task(t);
@@ -172,6 +211,12 @@ long task_sleep(task *t, long timeout)
 	pthread_mutex_lock(&t->lock);
 	if (timeout == MAX_SCHEDULE_TIMEOUT) {
 		t->asleep = true;
+		if (ts->state != TASK_RUNNING) {
+			bool bound = t->bound_cpu >= 0;
+			pthread_mutex_unlock(&t->lock);
+			spin_for_wake(t, bound, 0);
+			pthread_mutex_lock(&t->lock);
+		}
 		while (ts->state != TASK_RUNNING)
 			pthread_cond_wait(&t->cond, &t->lock);
 		t->asleep = false;
@@ -180,6 +225,12 @@ long task_sleep(task *t, long timeout)
 	}
 	unsigned long long expire = clock_now_ticks() + (unsigned long long)timeout;
 	t->asleep = true;
+	if (ts->state != TASK_RUNNING) {
+		bool bound = t->bound_cpu >= 0;
+		pthread_mutex_unlock(&t->lock);
+		spin_for_wake(t, bound, expire * TICK_NS);
+		pthread_mutex_lock(&t->lock);
+	}
 	while (ts->state != TASK_RUNNING) {
 		unsigned long long now = clock_now_ns();
 		unsigned long long target = expire * TICK_NS;
@@ -195,6 +246,7 @@ long task_sleep(task *t, long timeout)
 		pthread_cond_clockwait(&t->cond, &t->lock, CLOCK_MONOTONIC, &abs);
 	}
 	ts->state = TASK_RUNNING;
+	t->state_hint.store(TASK_RUNNING, std::memory_order_relaxed);
 	t->asleep = false;
 	pthread_mutex_unlock(&t->lock);
 	unsigned long long now = clock_now_ticks();
@@ -308,6 +360,7 @@ void ksim_set_task_state(struct task_struct *tsk, long state)
 	task *t = task_of(tsk);
 	pthread_mutex_lock(&t->lock);
 	tsk->state = state;
+	t->state_hint.store(state, std::memory_order_release);
 	pthread_mutex_unlock(&t->lock);
 }
 
