@@ -11,41 +11,8 @@
 
 void HookupSyms::resolve()
 {
-#define ZS_HS(fn) fn = zs_sym<decltype(::fn)>(#fn)
-	ZS_HS(ei_kmalloc);
-	ZS_HS(qxs_open);
-	ZS_HS(qxs_close);
-	ZS_HS(qxs_setpos);
-	ZS_HS(qxs_get_iocache);
-	ZS_HS(qxs_find_iocache);
-	ZS_HS(qxs_put_iocache);
-	ZS_HS(qxs_buffer_addr);
-	ZS_HS(get_bdev_capacity);
-	ZS_HS(uuid_parse);
-	ZS_HS(flush_qxsworkqueue);
-	ZS_HS(hookup_get);
-	ZS_HS(hookup_put);
-	ZS_HS(__find_hookup_by_bdev);
-	ZS_HS(find_hookup_by_bdev);
-	ZS_HS(__find_hookup_by_name);
-	ZS_HS(find_hookup_by_name);
-	ZS_HS(qxs_enum_hookups);
-	ZS_HS(find_by_orig);
-	ZS_HS(add_hook);
-	ZS_HS(__hook_make_request_fn);
-	ZS_HS(__restore_hook);
-	ZS_HS(qxs_make_request);
-	ZS_HS(qxs_add_exclude_region);
-	ZS_HS(qxs_remove_exclude_regions);
-	ZS_HS(is_excluded);
-	ZS_HS(init_bitmap_io_handle);
-	ZS_HS(__calc_bitmap_position);
-	ZS_HS(__track_sub);
-	ZS_HS(__track);
-	ZS_HS(__is_tracked);
-	ZS_HS(__is_bio_tracked);
-	ZS_HS(cleanup_work);
-	ZS_HS(__setup_work_on_endio);
+#define ZS_HS(fn) fn = zs_sym<decltype(::fn)>(#fn);
+	ZS_HOOKUP_SYMS(ZS_HS)
 #undef ZS_HS
 }
 

@@ -18,42 +18,45 @@
 #include "hookup/hookup.h"
 
 // Module functions reached by name (the module is a dlopen'ed object).
+#define ZS_HOOKUP_SYMS(X) \
+	X(ei_kmalloc) \
+	X(qxs_open) \
+	X(qxs_close) \
+	X(qxs_setpos) \
+	X(qxs_get_iocache) \
+	X(qxs_find_iocache) \
+	X(qxs_put_iocache) \
+	X(qxs_buffer_addr) \
+	X(get_bdev_capacity) \
+	X(uuid_parse) \
+	X(flush_qxsworkqueue) \
+	X(hookup_get) \
+	X(hookup_put) \
+	X(__find_hookup_by_bdev) \
+	X(find_hookup_by_bdev) \
+	X(__find_hookup_by_name) \
+	X(find_hookup_by_name) \
+	X(qxs_enum_hookups) \
+	X(find_by_orig) \
+	X(add_hook) \
+	X(__hook_make_request_fn) \
+	X(__restore_hook) \
+	X(qxs_make_request) \
+	X(qxs_add_exclude_region) \
+	X(qxs_remove_exclude_regions) \
+	X(is_excluded) \
+	X(init_bitmap_io_handle) \
+	X(__calc_bitmap_position) \
+	X(__track_sub) \
+	X(__track) \
+	X(__is_tracked) \
+	X(__is_bio_tracked) \
+	X(cleanup_work) \
+	X(__setup_work_on_endio)
+
 struct HookupSyms {
-#define ZS_HS(fn) decltype(&::fn) fn = nullptr
-	ZS_HS(ei_kmalloc);
-	ZS_HS(qxs_open);
-	ZS_HS(qxs_close);
-	ZS_HS(qxs_setpos);
-	ZS_HS(qxs_get_iocache);
-	ZS_HS(qxs_find_iocache);
-	ZS_HS(qxs_put_iocache);
-	ZS_HS(qxs_buffer_addr);
-	ZS_HS(get_bdev_capacity);
-	ZS_HS(uuid_parse);
-	ZS_HS(flush_qxsworkqueue);
-	ZS_HS(hookup_get);
-	ZS_HS(hookup_put);
-	ZS_HS(__find_hookup_by_bdev);
-	ZS_HS(find_hookup_by_bdev);
-	ZS_HS(__find_hookup_by_name);
-	ZS_HS(find_hookup_by_name);
-	ZS_HS(qxs_enum_hookups);
-	ZS_HS(find_by_orig);
-	ZS_HS(add_hook);
-	ZS_HS(__hook_make_request_fn);
-	ZS_HS(__restore_hook);
-	ZS_HS(qxs_make_request);
-	ZS_HS(qxs_add_exclude_region);
-	ZS_HS(qxs_remove_exclude_regions);
-	ZS_HS(is_excluded);
-	ZS_HS(init_bitmap_io_handle);
-	ZS_HS(__calc_bitmap_position);
-	ZS_HS(__track_sub);
-	ZS_HS(__track);
-	ZS_HS(__is_tracked);
-	ZS_HS(__is_bio_tracked);
-	ZS_HS(cleanup_work);
-	ZS_HS(__setup_work_on_endio);
+#define ZS_HS(fn) decltype(&::fn) fn = nullptr;
+	ZS_HOOKUP_SYMS(ZS_HS)
 #undef ZS_HS
 	void resolve();
 };
