@@ -297,8 +297,8 @@ TEST_F(WorkerTest, TimingRowsAccumulateNanoseconds)
 
 	// The simulated clock also moves with host time, so a worker preempted inside an
 	// item measures more than the item's milliseconds. What it can measure is bounded
-	// by the clock seen around the queuing and the flush, plus one microstep of the
-	// time of day at each end.
+	// by the clock seen around the queuing and the flush, plus the one-microsecond
+	// step of the time of day it reads.
 	const unsigned long long kStepNs = 1000;
 	auto run_timed = [&](qxs_workqueue_struct *wq, Item &it, unsigned int ms) {
 		g_item_ms = ms;
