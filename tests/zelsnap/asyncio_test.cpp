@@ -1,8 +1,8 @@
 // Asynchronous I/O of cache entries: hits, memory-only entries, failed and injected
 // I/O with the statistics, error windows and no-space reports, link and bio allocation
 // failures, I/O contexts with their work items, and the time-out of a context wait.
-#include <algorithm>
 #include "zs_iomod.h"
+#include <algorithm>
 
 #include <linux/bio.h>
 #include <linux/jiffies.h>
@@ -336,8 +336,9 @@ TEST_F(AsyncIoTest, LinkAllocationFailureEndsWithoutIo)
 		if (write) {
 			EXPECT_EQ(buf[0], 0xee) << "a failed write keeps its data";
 		} else {
-			EXPECT_TRUE(std::all_of(buf, buf + 4096, [](unsigned char b) { return b == 0; }))
-			    << "a failed read leaves zeros";
+			EXPECT_TRUE(std::all_of(buf, buf + 4096, [](unsigned char b) {
+				return b == 0;
+			})) << "a failed read leaves zeros";
 		}
 		EXPECT_TRUE(has_line(write ? "<3>zelsnap: awrite: kmalloc failed"
 					   : "<3>zelsnap: aread: kmalloc failed"))
