@@ -76,6 +76,23 @@ static int linear_ctr(struct dm_target *ti, unsigned int argc, char **argv)
 		ti->error = (char *)"testlinear: device lookup failed";
 		goto bad;
 	}
+#if LINUX_VERSION_CODE < KERNEL_VERSION(2, 6, 32)
+	/* device-mapper of these series does not iterate the devices: check the area here */
+	{
+		sector_t size = (sector_t)(i_size_read(lc->dev->bdev->bd_inode) >> 9);
+		char b[BDEVNAME_SIZE];
+
+		if (size && (lc->start >= size || ti->len > size - lc->start)) {
+			printk(KERN_WARNING "device-mapper: table: %s too small for target: "
+					    "start=%llu, len=%llu, dev_size=%llu\n",
+			       bdevname(lc->dev->bdev, b), (unsigned long long)lc->start,
+			       (unsigned long long)ti->len, (unsigned long long)size);
+			dm_put_device(ti, lc->dev);
+			ti->error = (char *)"testlinear: device too small";
+			goto bad;
+		}
+	}
+#endif
 	ti->private_ = lc;
 	return 0;
 bad:

@@ -311,7 +311,8 @@ TEST_F(HookupCowTest, TrackerMarksThePlaneOfTheMomentOfInterception)
 	// the tracker's thread is kept busy until the writes have completed
 	Gate gate;
 	init_completion(&gate.open);
-	QXS_INIT_WORK(&gate.w, +[](work_struct *w) { wait_for_completion(&((Gate *)w)->open); });
+	QXS_INIT_WORK(
+	    &gate.w, +[](work_struct *w) { wait_for_completion(&((Gate *)w)->open); });
 	queue(trc, &gate.w);
 	write_chunk(3, 10);
 	switch_plane(trk, 64, U2);

@@ -58,6 +58,8 @@ TEST_F(IoHandleTest, FailuresLogTheirLineAndLeaveNothingBehind)
 	ASSERT_EQ(ksim_disk_set_readonly("sdb", 1), 0);
 	ASSERT_EQ(ksim_disk_create("loop0", 0), 0);
 
+	// these series look the node up by path and open the device by its number
+	const bool old_lookup = LINUX_VERSION_CODE < KERNEL_VERSION(2, 6, 19);
 	struct Case {
 		const char *path;
 		int mode;
@@ -67,16 +69,25 @@ TEST_F(IoHandleTest, FailuresLogTheirLineAndLeaveNothingBehind)
 		const char *disk; // must not stay open
 	} cases[] = {
 	    {"/dev/sda", 1, true, -ENOMEM, "<3>zelsnap: qxs_open: kmalloc failed", "sda"},
-	    {"/dev/nothing", 1, false, -ENOENT, "<3>zelsnap: lookup_bdev failed /dev/nothing (2)",
+	    {"/dev/nothing", 1, false, -ENOENT,
+	     old_lookup ? "<3>zelsnap: failed while looking up dev_t /dev/nothing (2)"
+			: "<3>zelsnap: lookup_bdev failed /dev/nothing (2)",
 	     nullptr},
 	    {"/sys/module/zelsnap/parameters/debug_flags", 1, false, -ENOTBLK,
 	     "<3>zelsnap: lookup_bdev failed /sys/module/zelsnap/parameters/debug_flags (15)",
 	     nullptr},
-	    {"/dev/sdb", 3, false, -EACCES, "<3>zelsnap: blkdev_get failed /dev/sdb (13)", "sdb"},
+	    {"/dev/sdb", 3, false, -EACCES,
+	     old_lookup ? "<3>zelsnap: open_by_devnum failed /dev/sdb (13)"
+			: "<3>zelsnap: blkdev_get failed /dev/sdb (13)",
+	     "sdb"},
 	    {"/dev/loop0", 1, false, -ENOSPC, "<3>zelsnap: /dev/loop0 has no capacity", "loop0"},
 	};
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.path);
+		// ksim's old-series path lookup finds no inode for a parameter file; the
+		// compat tests cover a node that is no block device there
+		if (old_lookup && !strncmp(c.path, "/sys/", 5))
+			continue;
 		mark();
 		long objects = module_objects();
 		if (c.fail_kmalloc)

@@ -433,6 +433,10 @@ TEST_F(TargetTest, ConstructorDebugLines)
 					  "hooking make_request_fn",
 					  "hooked",
 					  "all set"};
+#if LINUX_VERSION_CODE < KERNEL_VERSION(2, 6, 19) && ZELSNAP_RELEASE_CODE >= KERNEL_VERSION(1, 0, 2)
+	// these series take the original's queue limits before the record is allocated
+	steps.insert(steps.begin() + 2, "inheriting restrictions");
+#endif
 	std::vector<std::string> got;
 	for (const std::string &l : log_lines())
 		if (l.rfind("<7>zelsnap!qxsnap_ctr(", 0) == 0)

@@ -26,8 +26,11 @@ void print_all_pending_ios(void)
 	spin_lock(&qxs_all_iocontexts_lock);
 	list_for_each_entry(context, &qxs_all_iocontexts, aic_list)
 	{
-		qxs_info(" %d I/O pending (context:%p pid:%d)\n",
-			 atomic_read(&context->num_pending_io_plus1) - 1, context,
+		/* a waiting submitter no longer holds its own count */
+		int pending =
+		    atomic_read(&context->num_pending_io_plus1) - (context->aic_waiting ? 0 : 1);
+
+		qxs_info(" %d I/O pending (context:%p pid:%d)\n", pending, context,
 			 (int)context->pid);
 	}
 	spin_unlock(&qxs_all_iocontexts_lock);

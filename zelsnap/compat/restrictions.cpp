@@ -36,8 +36,8 @@ void inherit_restrictions(struct io_restrictions *rs, struct block_device *bdev)
 	 * no bio may be larger than one page, which any queue accepts.
 	 */
 	if (q->merge_bvec_fn)
-		rs->max_sectors = min_not_zero(rs->max_sectors,
-					       (__typeof__(rs->max_sectors))(PAGE_SIZE >> 9));
+		rs->max_sectors =
+		    min_not_zero(rs->max_sectors, (__typeof__(rs->max_sectors))(PAGE_SIZE >> 9));
 }
 
 #endif

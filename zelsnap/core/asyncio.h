@@ -222,6 +222,13 @@ struct qxs_io_context {
 	struct ioh_bitmap *bitmap;
 	struct completion *io_submitted;
 	int *rtcode_make_request;
+#if ZELSNAP_RELEASE_CODE < KERNEL_VERSION(1, 0, 2)
+	/*
+	 * The submitter has dropped its own count and waits: the count is then
+	 * the I/Os in flight alone. Guarded by qxs_all_iocontexts_lock.
+	 */
+	int aic_waiting;
+#endif
 };
 
 /* One I/O in flight on an entry, counted in context. */

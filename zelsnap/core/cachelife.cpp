@@ -188,7 +188,7 @@ void qxs_io_term(void)
 {
 	static DEFINE_QXS_RATELIMIT(notice);
 	unsigned long deadline = jiffies + QXS_WINDOW_NOTICE * HZ;
-	int in_flight, left;
+	int left;
 
 	while (qxs_contexts_registered() && time_before(jiffies, deadline)) {
 		if (qxs_ratelimit_step(&notice, QXS_WINDOW_NOTICE) == 1)
@@ -200,16 +200,24 @@ void qxs_io_term(void)
 		print_all_pending_ios();
 	}
 
-	in_flight = qxs_free_pass() != QXS_FREE_DONE;
+	/*
+	 * A context that was never ended only costs memory, but an I/O still
+	 * on its way to the device completes into this module's code: the
+	 * stop does not leave before every such I/O has completed, whether
+	 * its context is registered or not.
+	 */
+	while (qxs_free_pass() == QXS_FREE_WAIT) {
+		if (qxs_ratelimit_step(&notice, QXS_WINDOW_NOTICE) == 1)
+			qxs_warn("waiting for pending I/O completed\n");
+		msleep(1000);
+	}
 	spin_lock(&qxs_all_caches_lock);
 	left = !list_empty(&qxs_all_caches);
 	spin_unlock(&qxs_all_caches_lock);
 	if (left)
 		qxs_warn("failed to free some cache entries. kernel memory may leak...\n");
 	qxs_report_held_caches();
-	/* a bio still in flight goes back to its pool when it completes: keep the pool then */
-	if (!in_flight)
-		qxs_free_bio_set();
+	qxs_free_bio_set();
 }
 
 #endif

@@ -33,8 +33,25 @@ DEFINE_SPINLOCK(qxs_all_iocontexts_lock);
 static void qxs_register_context(struct qxs_io_context *context)
 {
 	spin_lock(&qxs_all_iocontexts_lock);
+	context->aic_waiting = 0;
 	list_add(&context->aic_list, &qxs_all_iocontexts);
 	spin_unlock(&qxs_all_iocontexts_lock);
+}
+
+/*
+ * The waiter's drop of its own count, made under the registry lock so that
+ * the dump never sees the count without knowing whether it includes the
+ * submitter's 1.
+ */
+static int qxs_drop_for_wait(struct qxs_io_context *context)
+{
+	int last;
+
+	spin_lock(&qxs_all_iocontexts_lock);
+	last = atomic_dec_and_test(&context->num_pending_io_plus1);
+	context->aic_waiting = 1;
+	spin_unlock(&qxs_all_iocontexts_lock);
+	return last;
 }
 
 static void qxs_unregister_context(struct qxs_io_context *context)
@@ -50,6 +67,11 @@ static inline void qxs_register_context(struct qxs_io_context *context)
 
 static inline void qxs_unregister_context(struct qxs_io_context *context)
 {
+}
+
+static inline int qxs_drop_for_wait(struct qxs_io_context *context)
+{
+	return atomic_dec_and_test(&context->num_pending_io_plus1);
 }
 #endif
 
@@ -108,6 +130,7 @@ void end_io_context(struct qxs_io_context *context)
 		return;
 	/* read before the drop: a completion may end the context and free it then */
 	woe = context->work_on_endio;
+	/* off the list first: once the count has fallen the context may be gone */
 	qxs_unregister_context(context);
 	last = atomic_dec_and_test(&context->num_pending_io_plus1);
 	if (last && woe)
@@ -125,7 +148,7 @@ void end_io_context_wait(struct qxs_io_context *context)
 	if (!context)
 		return;
 	woe = context->work_on_endio;
-	last = atomic_dec_and_test(&context->num_pending_io_plus1);
+	last = qxs_drop_for_wait(context);
 	if (!last) {
 		timeout = QXS_IO_TIMEOUT_SECS * HZ;
 		for (;;) {
