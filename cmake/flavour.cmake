@@ -44,7 +44,9 @@ if(NOT CMAKE_BUILD_TYPE)
 endif()
 
 if(ZS_SANITIZER STREQUAL "address")
-  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  # GCC's flow analysis is unreliable on instrumented code (false maybe-uninitialized in std::regex)
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined
+    -Wno-maybe-uninitialized)
   add_link_options(-fsanitize=address,undefined)
 elseif(ZS_SANITIZER STREQUAL "thread")
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
