@@ -3,9 +3,9 @@
 set -euo pipefail
 
 want=(cmake ninja-build g++ g++-multilib googletest libgtest-dev libbenchmark-dev liburing-dev liburing-dev:i386)
+# the i386 flavour links against the 32-bit liburing
 if ! dpkg --print-foreign-architectures | grep -qx i386; then
 	dpkg --add-architecture i386
-	apt_updated=0
 fi
 missing=()
 for p in "${want[@]}"; do
