@@ -64,36 +64,22 @@ static hookup_device *new_hookup(HookupSyms &m, size_t size, hk_type type, const
 	return hk;
 }
 
-static int hook(HookupTest *t, HookupSyms &m, rw_semaphore *lock, hookup_device *hk)
+// Opens path into *slot; on failure leaves *slot null and returns the error.
+static int open_into(HookupSyms &m, qxs_io_handle **slot, const char *path, int mode)
 {
-	down_write(lock);
-	int r = m.__hook_make_request_fn(hk->orig->pos.bdev, hk);
-	up_write(lock);
+	*slot = m.qxs_open((char *)path, mode, 1);
+	if (!IS_ERR(*slot))
+		return 0;
+	int r = (int)PTR_ERR(*slot);
+	*slot = nullptr;
 	return r;
 }
 
-int HookupTest::add_snapshot(const char *name, const char *orig, const char *cow,
-			     hookup_device **out)
+int HookupTest::publish(hookup_device *hk, hookup_device **out)
 {
-	hookup_device *hk = new_hookup(m, sizeof(snapshot_struct), HK_SNAPSHOT, name);
-	if (!hk)
-		return -ENOMEM;
-	hk->orig = m.qxs_open((char *)orig, 1, 1);
-	if (IS_ERR(hk->orig)) {
-		int r = (int)PTR_ERR(hk->orig);
-		hk->orig = nullptr;
-		m.hookup_put(hk);
-		return r;
-	}
-	hk->cow = m.qxs_open((char *)cow, 3, 1);
-	if (IS_ERR(hk->cow)) {
-		int r = (int)PTR_ERR(hk->cow);
-		hk->cow = nullptr;
-		m.hookup_put(hk);
-		return r;
-	}
-	hk->bm_offset = (m.get_bdev_capacity(hk->orig->pos.bdev) + 7) & ~7ULL;
-	int r = hook(this, m, hookups_lock, hk);
+	down_write(hookups_lock);
+	int r = m.__hook_make_request_fn(hk->orig->pos.bdev, hk);
+	up_write(hookups_lock);
 	if (r) {
 		m.hookup_put(hk);
 		return r;
@@ -102,6 +88,24 @@ int HookupTest::add_snapshot(const char *name, const char *orig, const char *cow
 	if (out)
 		*out = hk;
 	return 0;
+}
+
+int HookupTest::add_snapshot(const char *name, const char *orig, const char *cow,
+			     hookup_device **out)
+{
+	hookup_device *hk = new_hookup(m, sizeof(snapshot_struct), HK_SNAPSHOT, name);
+	if (!hk)
+		return -ENOMEM;
+	if (int r = open_into(m, &hk->orig, orig, 1)) {
+		m.hookup_put(hk);
+		return r;
+	}
+	if (int r = open_into(m, &hk->cow, cow, 3)) {
+		m.hookup_put(hk);
+		return r;
+	}
+	hk->bm_offset = (m.get_bdev_capacity(hk->orig->pos.bdev) + 7) & ~7ULL;
+	return publish(hk, out);
 }
 
 void HookupTest::open_bitmap(const char *path)
@@ -117,10 +121,7 @@ int HookupTest::add_tracker(const char *name, const char *orig, uint64_t plane_s
 	if (!hk)
 		return -ENOMEM;
 	tracker_struct *tr = (tracker_struct *)hk;
-	hk->orig = m.qxs_open((char *)orig, 1, 1);
-	if (IS_ERR(hk->orig)) {
-		int r = (int)PTR_ERR(hk->orig);
-		hk->orig = nullptr;
+	if (int r = open_into(m, &hk->orig, orig, 1)) {
 		m.hookup_put(hk);
 		return r;
 	}
@@ -131,15 +132,7 @@ int HookupTest::add_tracker(const char *name, const char *orig, uint64_t plane_s
 		return -EINVAL;
 	}
 	memset(tr->uu_saved, 0, sizeof(uuid_t));
-	int r = hook(this, m, hookups_lock, hk);
-	if (r) {
-		m.hookup_put(hk);
-		return r;
-	}
-	hooked_.push_back(hk);
-	if (out)
-		*out = hk;
-	return 0;
+	return publish(hk, out);
 }
 
 bool HookupTest::remove(hookup_device *hk)

@@ -105,6 +105,10 @@ class HookupTest : public ZelsnapTest
 	// Bytes that differ from chunk to chunk and from seed to seed.
 	static std::vector<uint8_t> pattern(size_t len, uint8_t seed);
 
+	// Hooks a built hookup under the write lock and keeps it for unhook_all;
+	// a refusal drops its registration reference.
+	int publish(hookup_device *hk, hookup_device **out);
+
 	HookupSyms m;
 	qxs_vars_struct *vars = nullptr;
 	rw_semaphore *hookups_lock = nullptr;
