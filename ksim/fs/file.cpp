@@ -100,6 +100,19 @@ static std::string param_text(const ofile &f, int *err)
 	return std::string(buf.data(), (size_t)n);
 }
 
+/* Copies what lies at *pos of an in-memory text to the user and advances *pos. */
+static long read_from(const char *data, size_t size, void *buf, size_t count, int64_t *pos)
+{
+	if (*pos >= (int64_t)size)
+		return 0;
+	size_t n = min_t(size_t, count, size - (size_t)*pos);
+	size_t left = copy_to_user(buf, data + *pos, n);
+	if (left == n && n)
+		return -EFAULT;
+	*pos += (int64_t)(n - left);
+	return (long)(n - left);
+}
+
 static long do_read(ofile &f, void *buf, size_t count, int64_t *pos)
 {
 	if (!readable(f))
@@ -109,15 +122,7 @@ static long do_read(ofile &f, void *buf, size_t count, int64_t *pos)
 		return -EISDIR;
 	case OF_REG: {
 		std::lock_guard<std::mutex> g(f.n->data_mu);
-		int64_t size = (int64_t)f.n->data.size();
-		if (*pos >= size)
-			return 0;
-		size_t n = min_t(size_t, count, (size_t)(size - *pos));
-		size_t left = copy_to_user(buf, f.n->data.data() + *pos, n);
-		if (left == n && n)
-			return -EFAULT;
-		*pos += (int64_t)(n - left);
-		return (long)(n - left);
+		return read_from(f.n->data.data(), f.n->data.size(), buf, count, pos);
 	}
 	case OF_BLK: {
 		long r = bdev_rw(&f.part->bdev, false, buf, count, *pos);
@@ -138,14 +143,7 @@ static long do_read(ofile &f, void *buf, size_t count, int64_t *pos)
 		std::string text = param_text(f, &err);
 		if (err)
 			return err;
-		if (*pos >= (int64_t)text.size())
-			return 0;
-		size_t n = min_t(size_t, count, text.size() - (size_t)*pos);
-		size_t left = copy_to_user(buf, text.data() + *pos, n);
-		if (left == n && n)
-			return -EFAULT;
-		*pos += (int64_t)(n - left);
-		return (long)(n - left);
+		return read_from(text.data(), text.size(), buf, count, pos);
 	}
 	}
 	return -EINVAL;
