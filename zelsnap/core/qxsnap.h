@@ -154,6 +154,15 @@ extern void *zeropage;
 extern char cmd_line[QXS_CMD_TEXT_SIZE];
 extern char cmd_error[QXS_CMD_TEXT_SIZE];
 
+/*
+ * Cuts the first word off the writable, terminated text at *args: the first
+ * blank (a space; a tab separates nothing) becomes NUL and *args moves past
+ * it, trimmed at both ends; without a blank *args moves to the text's end.
+ * Returns the word, or null for an empty word, a null args or a null *args
+ * (then nothing changes). The words stay in the caller's buffer.
+ */
+char *get_first_word(char **args);
+
 int qxsnap_init(void);
 void qxsnap_exit(void);
 
