@@ -237,6 +237,23 @@ BOOL pagechunk_range(u64 base, u64 length, pagechunk_t *first, pagechunk_t *last
 			 __pc_ok = pagechunk_range((base), (length), &(chunk), &__pc_last);        \
 	     __pc_ok && (chunk) <= __pc_last; (chunk)++)
 
+/* ---- bitmap read-out ---- */
+
+/* copies count bytes of kernel memory src to dst: the bytes copied or a negative error */
+typedef ssize_t (*bitmap_copy_fn)(char *dst, const char *src, size_t count);
+
+/*
+ * Delivers the next bytes of the bitmap stream of the hookup named name
+ * (the newest of any type, names compared without case) from *pos on: at
+ * most the rest of one bitmap page, handed to copy_fn once. A tracker shows
+ * the plane that dump_current selects. Returns the bytes delivered and
+ * advances *pos by them; 0 at the end, for no such hookup, a name that does
+ * not start with a graphic character, or count 0; -ENOMEM when no cache
+ * entry or no memory is to be had; the page's read error or copy_fn's error,
+ * with *pos unchanged. Sleeps.
+ */
+ssize_t read_bitmap(const char *name, char *dst, size_t count, loff_t *pos, bitmap_copy_fn copy_fn);
+
 /* ---- copy-on-write ---- */
 
 /* read_original and save_cow are declared with the timed work functions in core/qxsworker.h */
