@@ -107,10 +107,14 @@ void completion_run(const completion_item &it)
 		bio->bi_sector += bio->bi_size >> 9;
 		bio->bi_size = 0;
 	}
+	/*
+	 * The count drops before the submitter can be woken, so that a removal
+	 * right after finds the disk idle. The disk may go from here on: nothing
+	 * of it is used after; the submitter's open keeps it meanwhile.
+	 */
+	d->in_flight.fetch_sub(1);
 	bio_endio(bio, it.error);
 	ksim_irq_exit();
-	/* The disk may be removed as soon as its count drops: nothing of it is used after. */
-	d->in_flight.fetch_sub(1);
 	inflight_dec();
 }
 

@@ -53,11 +53,17 @@ static void dec_pending(dm_io *io, int error)
 		io->error.store(error);
 	if (io->pending.fetch_sub(1) != 1)
 		return;
-	kblk::kdisk *d = io->md->disk;
-	bio_endio(io->bio, io->error.load());
+	struct bio *bio = io->bio;
+	int result = io->error.load();
+	/*
+	 * The count drops before the submitter can be woken, so that whatever it
+	 * does next (a removal) finds the device idle, as the kernel accounts the
+	 * end of an I/O before it ends the bio. The device may go from here on:
+	 * nothing of it is used after; the submitter's open keeps it meanwhile.
+	 */
+	io->md->disk->in_flight.fetch_sub(1);
 	delete io;
-	/* The device may go once its count drops: nothing of it is used after. */
-	d->in_flight.fetch_sub(1);
+	bio_endio(bio, result);
 	kblk::inflight_dec();
 }
 

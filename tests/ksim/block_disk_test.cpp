@@ -249,6 +249,22 @@ TEST_F(DevTest, FileDiskFaultsAndHoldsWorkAsOnRam)
 	unlink(img.c_str());
 }
 
+/* A reader is woken only once its disk no longer counts the bio: a removal right after succeeds. */
+TEST_F(DevTest, RemoveRightAfterAReadFindsNothingInFlight)
+{
+	unsigned char in[4096];
+	for (int round = 0; round < 300; round++) {
+		SCOPED_TRACE(round);
+		ASSERT_EQ(0, ksim_disk_create("sdb", 64));
+		ASSERT_EQ(0, ksim_disk_set_delay("sdb", 1));
+		int fd = ksim_open("/dev/sdb", KSIM_O_RDONLY);
+		ASSERT_GE(fd, 0);
+		ASSERT_EQ(4096, ksim_pread(fd, in, sizeof(in), 0));
+		ASSERT_EQ(0, ksim_close(fd));
+		ASSERT_EQ(0, ksim_disk_remove("sdb"));
+	}
+}
+
 TEST_F(DevTest, FreezeAndThawAreRecordedInOrder)
 {
 	ASSERT_EQ(0, ksim_disk_create("sda", 64));

@@ -192,6 +192,26 @@ TEST_F(DmTest, TableHoldsItsModuleAndAnOpenHoldsTheDevice)
 	EXPECT_EQ(-EINVAL, ksim_dm_create("lin", "0 64 testlinear /dev/sda 0"));
 }
 
+/*
+ * The reader is woken by the end of its bio; by then the mapped device must
+ * no longer count that bio, or a removal right after the read is refused.
+ * Delayed completions end on the completion threads, where the race lies.
+ */
+TEST_F(DmTest, RemoveRightAfterAReadFindsNothingInFlight)
+{
+	ASSERT_EQ(0, ksim_disk_set_delay("sda", 1));
+	unsigned char in[4096];
+	for (int round = 0; round < 300; round++) {
+		SCOPED_TRACE(round);
+		ASSERT_EQ(0, ksim_dm_create("lin", "0 64 testlinear /dev/sda 0"));
+		int fd = ksim_open("/dev/mapper/lin", KSIM_O_RDONLY);
+		ASSERT_GE(fd, 0);
+		ASSERT_EQ(4096, ksim_pread(fd, in, sizeof(in), 0));
+		ASSERT_EQ(0, ksim_close(fd));
+		ASSERT_EQ(0, ksim_dm_remove("lin"));
+	}
+}
+
 struct target_type twin = {};
 
 TEST_F(DmTest, RegistrationRefusesASecondTargetOfTheSameName)
