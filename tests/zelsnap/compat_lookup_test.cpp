@@ -2,6 +2,8 @@
 // (lookup_dev_t), and how qxs_open reports a failed lookup or a failed open.
 #include "zs_iomod.h"
 
+#include "compat/compat.h"
+
 #include <linux/version.h>
 
 #if LINUX_VERSION_CODE < KERNEL_VERSION(2, 6, 19)

@@ -1,6 +1,8 @@
 /*
  * zelsnap: what the builds for older kernels carry in place of kernel
- * facilities that those kernels lack.
+ * facilities that those kernels lack. These pieces use the kernel alone:
+ * the I/O module and the snapshot target call them, they call nothing of
+ * the module.
  */
 #ifndef ZELSNAP_COMPAT_COMPAT_H
 #define ZELSNAP_COMPAT_COMPAT_H
@@ -23,7 +25,12 @@ extern "C" {
  */
 void inherit_restrictions(struct io_restrictions *rs, struct block_device *bdev);
 
-/* int lookup_dev_t(const char *path, dev_t *dev): core/asyncio.h */
+/*
+ * The device number of the block device node at path (a link to a node
+ * stands for the node): 0 with *dev set, or a negative error number with
+ * *dev unchanged. Replaces lookup_bdev in qxs_open.
+ */
+int lookup_dev_t(const char *path, dev_t *dev);
 #endif
 
 } /* extern "C" */

@@ -12,7 +12,6 @@
 #include <linux/stat.h>
 
 #include "compat/compat.h"
-#include "core/asyncio.h"
 
 int lookup_dev_t(const char *path, dev_t *dev)
 {

@@ -85,11 +85,6 @@ struct sect_coverage intersection(struct sect_coverage sc1, struct sect_coverage
 u64 get_bdev_start_sect(struct block_device *bdev);
 u64 get_bdev_capacity(struct block_device *bdev);
 
-#if LINUX_VERSION_CODE < KERNEL_VERSION(2, 6, 19)
-/* Device lookup by path where the kernel has no lookup_bdev (compat/). */
-int lookup_dev_t(const char *path, dev_t *dev);
-#endif
-
 /* ---- chunk cache ------------------------------------------------------ */
 
 #define CACHE_DIRTY 0x01

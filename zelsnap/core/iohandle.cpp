@@ -9,6 +9,7 @@
 #include <linux/kernel.h>
 #include <linux/slab.h>
 
+#include "compat/compat.h"
 #include "core/asyncio.h"
 #include "core/debug.h"
 

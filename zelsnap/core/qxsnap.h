@@ -68,7 +68,7 @@ typedef u8 uuid_t[16];
 
 /*
  * The global record. Every module parameter is bound to one member (the
- * table in qxsnap-mod.cpp). Locking: the statistics counters, the
+ * table in qxsvars.cpp). Locking: the statistics counters, the
  * active-cache counts and revert_in_progress change only under
  * qxs_vars_lock (interrupts saved: completions update them); all other
  * members are plain words that their writers store and their readers load
@@ -162,9 +162,6 @@ extern char cmd_error[QXS_CMD_TEXT_SIZE];
  * (then nothing changes). The words stay in the caller's buffer.
  */
 char *get_first_word(char **args);
-
-int qxsnap_init(void);
-void qxsnap_exit(void);
 
 } /* extern "C" */
 

@@ -30,14 +30,13 @@ struct qxs_workqueue_struct *const qxsw_bot = &qxs_wq[1];
 struct qxs_workqueue_struct *const qxsw_trc = &qxs_wq[2];
 struct qxs_workqueue_struct *const qxsw_imm = NULL;
 
-struct work_var work_var_table[] = {
-    {read_original, &qxs_vars.ti_read_original, 0, &qxs_vars.ct_read_original},
-    {save_cow, &qxs_vars.ti_save_cow, 0, &qxs_vars.ct_save_cow},
-    {qxsnap_map_work, &qxs_vars.ti_qxsnap_map_work, 0, &qxs_vars.ct_qxsnap_map_work},
-    {read_from_original_2, &qxs_vars.ti_read_from_original_2, 0, &qxs_vars.ct_read_from_original_2},
-    {read_from_snapshot_2, &qxs_vars.ti_read_from_snapshot_2, 0, &qxs_vars.ct_read_from_snapshot_2},
-    {NULL, NULL, 0, NULL},
-};
+/* the module's table of timed work functions; none is timed before it is set */
+static struct work_var *work_vars;
+
+void qxs_set_work_timing(struct work_var *table)
+{
+	work_vars = table;
+}
 
 /*
  * save_cow runs on two threads and shares its row; the threads are bound
@@ -112,10 +111,10 @@ static void qxs_run_work(struct work_struct *w)
 	struct timeval t0, t1;
 	unsigned long flags;
 
-	for (row = work_var_table; row->func; row++)
+	for (row = work_vars; row && row->func; row++)
 		if (row->func == fn)
 			break;
-	if (!row->func) {
+	if (!row || !row->func) {
 		fn(w);
 		return;
 	}

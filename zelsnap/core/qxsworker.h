@@ -72,17 +72,12 @@ struct work_var {
 	unsigned long *ct_var;
 };
 
-extern struct work_var work_var_table[];
-
 /*
- * The timed work functions, defined by the hookup layer and the snapshot
- * target; they must not be static.
+ * Sets the table that the threads consult before each item; the module
+ * start sets it before the threads start, and it lives as long as the
+ * module.
  */
-void read_original(struct work_struct *work);
-void save_cow(struct work_struct *work);
-void qxsnap_map_work(struct work_struct *work);
-void read_from_original_2(struct work_struct *work);
-void read_from_snapshot_2(struct work_struct *work);
+void qxs_set_work_timing(struct work_var *table);
 
 /* 0, or -ENOMEM when a thread cannot be created (then none is left) */
 int qxs_workqueue_init(void);

@@ -256,7 +256,13 @@ ssize_t read_bitmap(const char *name, char *dst, size_t count, loff_t *pos, bitm
 
 /* ---- copy-on-write ---- */
 
-/* read_original and save_cow are declared with the timed work functions in core/qxsworker.h */
+/*
+ * The work of a captured write. A copy-on-write hookup runs read_original
+ * on its capture queue, then save_cow on qxsw_bot; any other runs save_cow
+ * alone. The module times both (their rows in the worker timing table).
+ */
+void read_original(struct work_struct *work);
+void save_cow(struct work_struct *work);
 
 } /* extern "C" */
 

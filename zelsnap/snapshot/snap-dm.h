@@ -9,7 +9,10 @@
 #ifndef QXS_SNAP_DM_H
 #define QXS_SNAP_DM_H
 
+#include <linux/workqueue.h>
+
 #include "core/qxsnap.h"
+#include "core/qxsworker.h"
 
 extern "C" {
 
@@ -22,6 +25,11 @@ void dm_qxsnap_exit(void);
 void qxs_enum_snapshots(void);
 /* command "snapshot_info": "0\n<orig>\n<cow>\n" or "2\nNo such snapshot\n", in cmd_error */
 void qxs_snapshot_info(const char *name);
+
+/* the read path's work functions, timed by the module (not static for that) */
+void qxsnap_map_work(struct work_struct *work);
+void read_from_original_2(struct work_struct *work);
+void read_from_snapshot_2(struct work_struct *work);
 
 } /* extern "C" */
 

@@ -65,7 +65,6 @@ struct qxsnap_overlay {
 int read_from_original(struct bio *bio, struct snapshot_struct *ss);
 int read_from_snapshot(struct bio *bio, struct snapshot_struct *ss);
 int copy_chunk_to_bio(struct qxs_cache *cache, struct bio *bio);
-/* qxsnap_map_work, read_from_original_2 and read_from_snapshot_2: core/qxsworker.h */
 
 } /* extern "C" */
 

@@ -1,7 +1,8 @@
 /*
  * zelsnap: the dump of pending I/O that the releases before 1.0.2 write
  * when an I/O wait times out and when the I/O module stops with contexts
- * still registered.
+ * still registered. It walks the I/O module's own lists, so it lives with
+ * them.
  */
 #include <linux/version.h>
 

@@ -1,29 +1,14 @@
 /*
- * zelsnap: module start-up and shut-down, the global record and its
- * parameters.
- *
- * Start-up runs the stages in a fixed order and a failing stage stops the
- * ones already started in reverse order; every stage relies only on the
- * stages before it. The stages user space can reach (the snapshot target)
- * start last and stop first.
+ * zelsnap: the global record, its lock, its parameters and the zero page.
  */
-#include <linux/delay.h>
-#include <linux/errno.h>
-#include <linux/gfp.h>
-#include <linux/init.h>
 #include <linux/kernel.h>
 #include <linux/mm.h>
 #include <linux/module.h>
 #include <linux/moduleparam.h>
-#include <linux/rwsem.h>
 #include <linux/spinlock.h>
 
-#include "core/asyncio.h"
 #include "core/debug.h"
 #include "core/qxsnap.h"
-#include "core/qxsworker.h"
-#include "hookup/hookup.h"
-#include "snapshot/snap-dm.h"
 
 #define QXS_BUILD 335
 
@@ -110,108 +95,3 @@ module_param_named(dont_cow_from_zelcopy, qxs_vars.dont_cow_from_zelcopy, int, 0
 module_param_named(snapshot_deactivated, qxs_vars.snapshot_deactivated, int, 0444);
 module_param_named(force_continue_tracking_on_boot, qxs_vars.force_continue_tracking_on_boot, int,
 		   0644);
-
-static int qxs_revert_threads(void)
-{
-	unsigned long flags;
-	int n;
-
-	spin_lock_irqsave(&qxs_vars_lock, flags);
-	n = qxs_vars.revert_in_progress;
-	spin_unlock_irqrestore(&qxs_vars_lock, flags);
-	return n;
-}
-
-int qxsnap_init(void)
-{
-	int r;
-
-	init_rwsem(&qxs_vars.bitmap_lock);
-	/*
-	 * The two result texts are the controller's own buffers: a value
-	 * given for them at load must not take their place.
-	 */
-	qxs_vars.cmd_line = cmd_line;
-	qxs_vars.cmd_error = cmd_error;
-
-	qxs_info("%s %d.%d.%d-%d\n", qxs_vars.description, (int)(signed char)qxs_vars.version[0],
-		 (int)(signed char)qxs_vars.version[1], (int)(signed char)qxs_vars.version[2],
-		 qxs_vars.build);
-
-	__zeropage = alloc_page(GFP_KERNEL | __GFP_ZERO);
-	if (!__zeropage) {
-		qxs_err("alloc_page() failed\n");
-		r = -ENOMEM;
-		goto out;
-	}
-	zeropage = page_address(__zeropage);
-
-	qxs_info("initializing private workqueues...\n");
-	r = qxs_workqueue_init();
-	if (r)
-		goto out_free_zeropage;
-
-	init_rwsem(&qxs_all_hookups_lock);
-
-	qxs_info("initializing I/O module...\n");
-	if (!qxs_io_init()) {
-		r = -ENOMEM;
-		goto out_stop_workqueues;
-	}
-
-	qxs_info("initializing snapshot...\n");
-	r = dm_qxsnap_init();
-	if (r)
-		goto out_stop_io;
-
-	qxs_info("module loaded\n");
-	return 0;
-
-out_stop_io:
-	qxs_io_term();
-out_stop_workqueues:
-	qxs_workqueue_exit();
-out_free_zeropage:
-	__free_page(__zeropage);
-	__zeropage = NULL;
-	zeropage = NULL;
-out:
-	qxs_debug_cat(QXS_DBG_INIT, "initialization failed (%d)\n", -r);
-	return r;
-}
-
-void qxsnap_exit(void)
-{
-	int running = qxs_revert_threads();
-
-	/* revert threads hold no module reference: stop them here */
-	qxs_write_once(qxs_vars.revert_stop, 1);
-	if (running) {
-		qxs_info("waiting for termination of revert thread\n");
-		while (qxs_revert_threads())
-			msleep(100);
-	}
-
-	qxs_info("terminating snapshot...\n");
-	dm_qxsnap_exit();
-
-	qxs_remove_exclude_regions();
-
-	qxs_info("terminating I/O module...\n");
-	qxs_io_term();
-
-	qxs_info("terminating private workqueues...\n");
-	qxs_workqueue_exit();
-
-	__free_page(__zeropage);
-	__zeropage = NULL;
-	zeropage = NULL;
-	qxs_info("module unloaded\n");
-}
-
-module_init(qxsnap_init);
-module_exit(qxsnap_exit);
-
-MODULE_LICENSE("GPL");
-MODULE_AUTHOR("Talvoran");
-MODULE_DESCRIPTION("Talvoran Snapshot/Tracking Driver");
