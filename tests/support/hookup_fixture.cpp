@@ -56,6 +56,8 @@ static hookup_device *new_hookup(HookupSyms &m, size_t size, hk_type type, const
 		return nullptr;
 	memset(hk, 0, size);
 	hk->type = type;
+	hk->ops = zs_sym<const hookup_ops>(type == HK_SNAPSHOT ? "snapshot_hookup_ops"
+							       : "tracker_hookup_ops");
 	snprintf(hk->name, sizeof(hk->name), "%s", name);
 	atomic_set(&hk->ref_count, 0);
 	rwlock_init(&hk->bo_lock);

@@ -60,6 +60,7 @@ class HookupCowTest : public HookupTest
 		ioh_bitmap bm{};
 		bm.ioh = bitmap_;
 		bm.type = HK_TRACKER;
+		bm.ops = zs_sym<const hookup_ops>("tracker_hookup_ops");
 		bm.offset = offset;
 		EXPECT_EQ(m.uuid_parse(uuid, bm.uuid), 0);
 		return bm;

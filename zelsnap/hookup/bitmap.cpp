@@ -90,7 +90,7 @@ BOOL __track_sub(struct ioh_bitmap *bitmap, u64 sect_nr, u32 offset_in_chunk, u3
 		return track_fail(NULL);
 	}
 
-	if (bitmap->type == HK_SNAPSHOT &&
+	if (bitmap->ops->memory_pages &&
 	    __atomic_load_n(&qxs_vars.on_memory_bitmap, __ATOMIC_RELAXED)) {
 		memory_only = TRUE;
 		set_bit(CACHE_ON_MEMORY_BIT, &c->flags);
@@ -108,7 +108,7 @@ BOOL __track_sub(struct ioh_bitmap *bitmap, u64 sect_nr, u32 offset_in_chunk, u3
 
 	if (!track) {
 		down_read(&qxs_vars.bitmap_lock);
-		if (bitmap->type != HK_SNAPSHOT && uuid_compare(page->uuid, bitmap->uuid))
+		if (bitmap->ops->stamped_pages && uuid_compare(page->uuid, bitmap->uuid))
 			result = FALSE; /* a page of an earlier generation of the plane */
 		else
 			result =
@@ -132,7 +132,7 @@ BOOL __track_sub(struct ioh_bitmap *bitmap, u64 sect_nr, u32 offset_in_chunk, u3
 
 	down_write(&qxs_vars.bitmap_lock);
 	down_write(&c->lock);
-	if (bitmap->type == HK_TRACKER && uuid_compare(page->uuid, bitmap->uuid)) {
+	if (bitmap->ops->stamped_pages && uuid_compare(page->uuid, bitmap->uuid)) {
 		/* the first set into a stale page starts it afresh for this plane */
 		memset(page, 0, QXS_CHUNK_SIZE);
 		memcpy(page->uuid, bitmap->uuid, sizeof(uuid_t));

@@ -1,12 +1,13 @@
 /*
  * zelsnap: the copy-on-write work items that finish an intercepted write.
  *
- * Snapshot: read_original (qxsw_top) starts cache reads of the chunks the
+ * Copy-on-write (a snapshot): read_original (qxsw_top) starts cache reads of the chunks the
  * held write overwrites and that are not saved yet; when they completed,
  * save_cow (qxsw_bot) copies each still-unsaved chunk into the COW
  * device's entry at the same sector, starts its write, marks it in the COW
- * bitmap and then passes the held write on. Tracker: save_cow (qxsw_trc)
- * marks the written chunks in the plane captured at interception.
+ * bitmap and then passes the held write on. Any other hookup (a tracker):
+ * save_cow alone (on its capture queue) marks the written chunks in the
+ * bitmap captured at interception.
  *
  * A chunk is copied at most once per snapshot: only while its bit is clear,
  * and the bit is set right after the copy, on the one qxsw_bot thread.
@@ -161,7 +162,7 @@ void save_cow(struct work_struct *work)
 	struct bio *bio = woe->bio;
 	u64 sector = woe->bi_orig_sector;
 	int size = woe->bi_orig_size;
-	BOOL snapshot = hk->type == HK_SNAPSHOT;
+	BOOL snapshot = hk->ops->copy_on_write;
 	struct cow_bitmap *cb = snapshot ? to_cow_bitmap(bm) : NULL;
 	BOOL cleanup_attached = FALSE;
 	pagechunk_t first = 0, last = 0, k;

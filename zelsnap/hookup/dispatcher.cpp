@@ -83,20 +83,8 @@ MAKE_REQUEST_FN get_original_make_request(struct block_device *bdev)
 void init_bitmap_io_handle(struct hookup_device *hk, struct ioh_bitmap *bm)
 {
 	bm->type = hk->type;
-	if (hk->type == HK_TRACKER) {
-		struct tracker_struct *tr = (struct tracker_struct *)hk;
-
-		bm->ioh = hk->bitmap;
-		read_lock(&hk->bo_lock);
-		bm->offset = hk->bm_offset;
-		memcpy(bm->uuid, tr->uu_current, sizeof(uuid_t));
-		read_unlock(&hk->bo_lock);
-	} else {
-		/* a snapshot's bm_offset never changes; its pages carry no stamp */
-		bm->ioh = hk->cow;
-		bm->offset = hk->bm_offset;
-		memset(bm->uuid, 0, sizeof(uuid_t));
-	}
+	bm->ops = hk->ops;
+	hk->ops->init_bitmap(hk, bm);
 }
 
 struct ioh_bitmap *create_bitmap_io_handle(struct hookup_device *hk, u64 nr_chunks)
@@ -105,7 +93,7 @@ struct ioh_bitmap *create_bitmap_io_handle(struct hookup_device *hk, u64 nr_chun
 	size_t size = sizeof(struct ioh_bitmap);
 	size_t marks = 0;
 
-	if (hk->type == HK_SNAPSHOT) {
+	if (hk->ops->copy_on_write) {
 		marks = (size_t)((nr_chunks + 7) / 8);
 		size = sizeof(struct cow_bitmap) + marks;
 	}
@@ -115,7 +103,7 @@ struct ioh_bitmap *create_bitmap_io_handle(struct hookup_device *hk, u64 nr_chun
 		return NULL;
 	}
 	init_bitmap_io_handle(hk, bm);
-	if (hk->type == HK_SNAPSHOT) {
+	if (hk->ops->copy_on_write) {
 		struct cow_bitmap *cb = to_cow_bitmap(bm);
 
 		cb->nr_chunks = nr_chunks;
@@ -128,7 +116,7 @@ void free_bitmap_io_handle(struct ioh_bitmap *bm)
 {
 	if (!bm)
 		return;
-	if (bm->type == HK_SNAPSHOT)
+	if (bm->ops->copy_on_write)
 		kfree(to_cow_bitmap(bm));
 	else
 		kfree(bm);
@@ -148,7 +136,7 @@ static void log_write(const char *what, struct hookup_device *hk, sect_coverage 
 }
 
 /*
- * Capture of a write by one hookup. Returns 0, or -1 after the failure path
+ * Capture of a write by one hookup, as its table says. Returns 0, or -1 after the failure path
  * (emergency stop, its two lines, everything of this capture released).
  */
 static int capture(struct hookup_device *hk, struct bio *bio, sect_coverage isc,
@@ -174,11 +162,7 @@ static int capture(struct hookup_device *hk, struct bio *bio, sect_coverage isc,
 		goto fail;
 	context->bitmap = bm;
 
-	if (hk->type == HK_TRACKER) {
-		err = __setup_work_on_endio(hk, context, bio, save_cow, qxsw_trc);
-		if (err)
-			goto fail;
-	} else {
+	if (hk->ops->copy_on_write) {
 		if (!*delegated) {
 			init_completion(&hw->io_submitted);
 			hw->rtcode_make_request = 0;
@@ -186,9 +170,11 @@ static int capture(struct hookup_device *hk, struct bio *bio, sect_coverage isc,
 		}
 		context->io_submitted = &hw->io_submitted;
 		context->rtcode_make_request = &hw->rtcode_make_request;
-		err = __setup_work_on_endio(hk, context, bio, read_original, qxsw_top);
-		if (err)
-			goto fail;
+	}
+	err = __setup_work_on_endio(hk, context, bio, hk->ops->capture_work, *hk->ops->capture_wq);
+	if (err)
+		goto fail;
+	if (hk->ops->copy_on_write) {
 		/* the hold is counted before the work can run and drop it */
 		atomic_inc(&hw->holders);
 		*delegated = TRUE;
@@ -258,7 +244,7 @@ int qxs_make_request(struct request_queue *q, struct bio *bio, MAKE_REQUEST_FN o
 	{
 		sect_coverage isc;
 
-		if (snap_off && hk->type == HK_SNAPSHOT)
+		if (snap_off && hk->ops->paused_while_deactivated)
 			continue;
 		if (hk->o_master != disk)
 			continue;

@@ -33,6 +33,44 @@ typedef enum hk_type {
 
 #define HOOKUP_NAME_SIZE 256
 
+struct hookup_device;
+struct ioh_bitmap;
+
+/*
+ * What one kind of hookup does with the writes it captures and with its
+ * bitmap. The snapshot target and the tracker each fill one table and set
+ * it in every hookup they build; the hookup layer asks the table and
+ * decides nothing by kind. A table never changes.
+ */
+struct hookup_ops {
+	/* first step of a capture, queued when the capture's context ends */
+	work_func_t capture_work;
+	struct qxs_workqueue_struct *const *capture_wq;
+	/*
+	 * Copy-on-write: the write is held until the chunks it overwrites that
+	 * are not saved yet have been copied to the backing device and marked.
+	 * Otherwise the write goes down at once and its chunks are marked after.
+	 */
+	BOOL copy_on_write;
+	/* skipped by the dispatcher while snapshots are deactivated */
+	BOOL paused_while_deactivated;
+	/* bitmap pages bear the handle's uuid: a page with another counts as empty */
+	BOOL stamped_pages;
+	/* with on_memory_bitmap set, bitmap pages live in memory only */
+	BOOL memory_pages;
+	/* fills bm with hk's bitmap device, area start and uuid as they are now */
+	void (*init_bitmap)(struct hookup_device *hk, struct ioh_bitmap *bm);
+	/* at the last reference: closes what hk owns besides orig; may be null */
+	void (*release)(struct hookup_device *hk);
+	/*
+	 * The conflict rule: TRUE when hk keeps data of its own (saved chunks,
+	 * bitmaps, a header) on sectors that bdev covers. Nothing else may
+	 * write there, and nothing may capture writes there. Called with
+	 * qxs_all_hookups_lock held.
+	 */
+	BOOL (*uses_sectors)(struct hookup_device *hk, struct block_device *bdev);
+};
+
 /*
  * One hooked device. The snapshot target and the tracker embed it as the
  * first member of their records, so one list, one lookup and one reference
@@ -49,6 +87,7 @@ typedef enum hk_type {
  */
 struct hookup_device {
 	hk_type type;
+	const struct hookup_ops *ops; /* set by the builder, never changes */
 	char name[HOOKUP_NAME_SIZE];
 	struct list_head list;
 	atomic_t ref_count;
@@ -99,6 +138,26 @@ struct hookup_device *find_hookup_by_name(hk_type type, const char *name);
 /* "0\n" and the matching names, newest first, one per line; "2\n" for none */
 void qxs_enum_hookups(hk_type type);
 
+/*
+ * A registered hookup that keeps data of its own on sectors of bdev (its
+ * ops->uses_sectors), or null. Caller holds qxs_all_hookups_lock.
+ */
+struct hookup_device *__find_hookup_using(struct block_device *bdev);
+
+/* two devices share sectors: the same whole disk and overlapping ranges on it */
+static inline BOOL bdevs_overlap(struct block_device *a, struct block_device *b)
+{
+	sect_coverage sa, sb;
+
+	if (a->bd_contains != b->bd_contains)
+		return FALSE;
+	sa.start_sect = get_bdev_start_sect(a);
+	sa.nr_sects = get_bdev_capacity(a);
+	sb.start_sect = get_bdev_start_sect(b);
+	sb.nr_sects = get_bdev_capacity(b);
+	return intersection(sa, sb).nr_sects != 0;
+}
+
 /* ---- trampolines and hooking ---- */
 
 #define QXS_NR_HOOKS 64
@@ -120,7 +179,7 @@ int add_hook(MAKE_REQUEST_FN orig);
  * Registers hk on the disk of bdev (its orig device) and hooks the disk's
  * queue if no other hookup did. Caller holds qxs_all_hookups_lock for
  * writing. Refusals change nothing (hookup not linked, no slot taken, queue
- * untouched): -EEXIST when a hookup of the same type is registered on bdev,
+ * untouched): -EEXIST when a hookup of the same kind is registered on bdev,
  * -ENOSPC when the disk needs a trampoline and all 64 slots stand for other
  * functions. Otherwise 0.
  */
@@ -192,8 +251,9 @@ struct bitmap_chunk {
 struct ioh_bitmap {
 	struct qxs_io_handle *ioh; /* device holding the pages: cow or bitmap */
 	hk_type type;
-	u64 offset;  /* start sector of the area */
-	uuid_t uuid; /* tracker: the plane uuid; snapshot: unused */
+	const struct hookup_ops *ops; /* of the hookup the handle was made for */
+	u64 offset;		      /* start sector of the area */
+	uuid_t uuid;		      /* tracker: the plane uuid; snapshot: unused */
 };
 
 /* sectors of a bitmap area for an original device of nr_sects sectors */
@@ -204,12 +264,12 @@ static inline u64 bitmap_area_sectors(u64 nr_sects)
 	return ((pages + 7) / 8) * 8;
 }
 
-/* fills bm from hk (a tracker's plane under its bo_lock) */
+/* fills bm from hk as it is now (hk's ops->init_bitmap) */
 void init_bitmap_io_handle(struct hookup_device *hk, struct ioh_bitmap *bm);
 /*
  * A handle on the heap for one intercepted write of nr_chunks chunks (a
- * snapshot's handle also keeps which of them the copy-on-write pre-read);
- * null on no memory, logged.
+ * copy-on-write handle also keeps which of them the copy-on-write
+ * pre-read); null on no memory, logged.
  */
 struct ioh_bitmap *create_bitmap_io_handle(struct hookup_device *hk, u64 nr_chunks);
 void free_bitmap_io_handle(struct ioh_bitmap *bm);

@@ -41,11 +41,8 @@ void hookup_put(struct hookup_device *hk)
 		qxs_info("closing original device %s\n", hk->orig->path);
 		qxs_close(hk->orig, 1);
 	}
-	/* a tracker's bitmap handle belongs to the tracker table */
-	if (hk->type == HK_SNAPSHOT && hk->cow) {
-		qxs_info("closing backing device %s\n", hk->cow->path);
-		qxs_close(hk->cow, 1);
-	}
+	if (hk->ops->release)
+		hk->ops->release(hk);
 	kfree(hk);
 }
 
@@ -101,6 +98,18 @@ struct hookup_device *find_hookup_by_name(hk_type type, const char *name)
 	hk = __find_hookup_by_name(type, name);
 	up_read(&qxs_all_hookups_lock);
 	return hk;
+}
+
+struct hookup_device *__find_hookup_using(struct block_device *bdev)
+{
+	struct hookup_device *hk;
+
+	list_for_each_entry(hk, &qxs_all_hookups, list)
+	{
+		if (hk->ops->uses_sectors(hk, bdev))
+			return hk;
+	}
+	return NULL;
 }
 
 void qxs_enum_hookups(hk_type type)

@@ -120,12 +120,12 @@ int __hook_make_request_fn(struct block_device *bdev, struct hookup_device *hk)
 	hk->o_make_request_fn = NULL;
 
 	/*
-	 * The whole list is checked for a hookup of the same kind on this very
+	 * The whole list is checked for a hookup of the same table on this very
 	 * device; the newest hookup on the same disk gives the saved function.
 	 */
 	list_for_each_entry(h, &qxs_all_hookups, list)
 	{
-		if (h->type == hk->type && h->orig && h->orig->pos.bdev == bdev)
+		if (h->ops == hk->ops && h->orig && h->orig->pos.bdev == bdev)
 			return -EEXIST;
 		if (!disk_hooked && h->o_master == hk->o_master) {
 			fn = h->o_make_request_fn;

@@ -63,19 +63,39 @@ void dm_qxsnap_exit(void)
 	qxs_info("qxsnap device mapper terminated\n");
 }
 
-/* two devices share sectors: the same whole disk and overlapping ranges on it */
-static BOOL bdevs_overlap(struct block_device *a, struct block_device *b)
+static void snapshot_init_bitmap(struct hookup_device *hk, struct ioh_bitmap *bm)
 {
-	sect_coverage sa, sb;
-
-	if (a->bd_contains != b->bd_contains)
-		return FALSE;
-	sa.start_sect = get_bdev_start_sect(a);
-	sa.nr_sects = get_bdev_capacity(a);
-	sb.start_sect = get_bdev_start_sect(b);
-	sb.nr_sects = get_bdev_capacity(b);
-	return intersection(sa, sb).nr_sects != 0;
+	/* a snapshot's bm_offset never changes; its pages carry no stamp */
+	bm->ioh = hk->cow;
+	bm->offset = hk->bm_offset;
+	memset(bm->uuid, 0, sizeof(uuid_t));
 }
+
+static void snapshot_release(struct hookup_device *hk)
+{
+	if (hk->cow) {
+		qxs_info("closing backing device %s\n", hk->cow->path);
+		qxs_close(hk->cow, 1);
+	}
+}
+
+/* the whole COW device: saved chunks at the original's sectors, then the bitmap */
+static BOOL snapshot_uses_sectors(struct hookup_device *hk, struct block_device *bdev)
+{
+	return hk->cow && bdevs_overlap(hk->cow->pos.bdev, bdev);
+}
+
+const struct hookup_ops snapshot_hookup_ops = {
+    .capture_work = read_original,
+    .capture_wq = &qxsw_top,
+    .copy_on_write = TRUE,
+    .paused_while_deactivated = TRUE,
+    .stamped_pages = FALSE,
+    .memory_pages = TRUE,
+    .init_bitmap = snapshot_init_bitmap,
+    .release = snapshot_release,
+    .uses_sectors = snapshot_uses_sectors,
+};
 
 /*
  * No two originals may share a sector (a partition and its whole disk): a
@@ -105,7 +125,7 @@ int __qxsnap_conflict(struct qxs_io_handle *orig, struct qxs_io_handle *cow, BOO
 	{
 		if (hk->type == HK_SNAPSHOT && hk->orig && bdevs_overlap(hk->orig->pos.bdev, c))
 			return QXSNAP_COW_IN_USE;
-		if (hk->cow && bdevs_overlap(hk->cow->pos.bdev, c))
+		if (hk->ops->uses_sectors(hk, c))
 			return QXSNAP_COW_IN_USE;
 		if (hk->type == HK_SNAPSHOT && hk->cow && bdevs_overlap(hk->cow->pos.bdev, o))
 			return QXSNAP_COW_IN_USE;
@@ -236,6 +256,7 @@ int qxsnap_ctr(struct dm_target *ti, unsigned int argc, char **argv)
 	}
 	hk = &ss->hk;
 	hk->type = HK_SNAPSHOT;
+	hk->ops = &snapshot_hookup_ops;
 	memcpy(hk->name, argv[0], strlen(argv[0]) + 1);
 	INIT_LIST_HEAD(&hk->list);
 	atomic_set(&hk->ref_count, 0);

@@ -25,6 +25,8 @@ extern "C" {
 /* ---- set-up (snap-dm.cpp) ---- */
 
 extern struct target_type qxsnap_target;
+/* what the hookup layer asks of a snapshot */
+extern const struct hookup_ops snapshot_hookup_ops;
 
 int qxsnap_ctr(struct dm_target *ti, unsigned int argc, char **argv);
 void qxsnap_dtr(struct dm_target *ti);

@@ -1,0 +1,45 @@
+/*
+ * zelsnap: the tracker as a hookup. A captured write goes down at once;
+ * save_cow on qxsw_trc then marks its chunks in the plane that was current
+ * when the write was intercepted.
+ */
+#include <linux/spinlock.h>
+#include <linux/string.h>
+
+#include "core/qxsworker.h"
+#include "tracker/tracker.h"
+
+extern "C" {
+
+static void tracker_init_bitmap(struct hookup_device *hk, struct ioh_bitmap *bm)
+{
+	struct tracker_struct *tr = (struct tracker_struct *)hk;
+
+	bm->ioh = hk->bitmap;
+	/* a plane switch changes both under the write side: never half of one */
+	read_lock(&hk->bo_lock);
+	bm->offset = hk->bm_offset;
+	memcpy(bm->uuid, tr->uu_current, sizeof(uuid_t));
+	read_unlock(&hk->bo_lock);
+}
+
+/* the tracking-bitmap device, shared by every tracker: its header and planes */
+static BOOL tracker_uses_sectors(struct hookup_device *hk, struct block_device *bdev)
+{
+	return hk->bitmap && bdevs_overlap(hk->bitmap->pos.bdev, bdev);
+}
+
+const struct hookup_ops tracker_hookup_ops = {
+    .capture_work = save_cow,
+    .capture_wq = &qxsw_trc,
+    .copy_on_write = FALSE,
+    .paused_while_deactivated = FALSE,
+    .stamped_pages = TRUE,
+    .memory_pages = FALSE,
+    .init_bitmap = tracker_init_bitmap,
+    /* the tracking-bitmap device belongs to the tracker table, not to a tracker */
+    .release = NULL,
+    .uses_sectors = tracker_uses_sectors,
+};
+
+} /* extern "C" */
