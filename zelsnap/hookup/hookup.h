@@ -17,6 +17,7 @@
 #include <linux/workqueue.h>
 
 #include "core/asyncio.h"
+#include "core/ondisk.h"
 #include "core/qxsnap.h"
 #include "core/uuid.h"
 
@@ -232,17 +233,7 @@ BOOL is_excluded(struct block_device *bdev, sect_coverage sc, BOOL entire);
 
 /* ---- chunk bitmaps ---- */
 
-#define BM_CHUNK_WORDS 1020			 /* 32-bit words of bits in one page */
-#define BM_CHUNKS_PER_PAGE (BM_CHUNK_WORDS * 32) /* 32640 */
-
-/* one 4096-byte bitmap page as it lies on its device */
-struct bitmap_chunk {
-	uuid_t uuid; /* tracker planes: the plane the bits belong to */
-	union {
-		u32 bitmap[BM_CHUNK_WORDS]; /* little-endian words */
-		u8 bytearray[BM_CHUNK_WORDS * 4];
-	};
-};
+/* the page layout (bitmap_chunk) and the area sizes: core/ondisk.h */
 
 /*
  * A copy of one hookup's bitmap state at one moment: a plane switch after
@@ -255,14 +246,6 @@ struct ioh_bitmap {
 	u64 offset;		      /* start sector of the area */
 	uuid_t uuid;		      /* tracker: the plane uuid; snapshot: unused */
 };
-
-/* sectors of a bitmap area for an original device of nr_sects sectors */
-static inline u64 bitmap_area_sectors(u64 nr_sects)
-{
-	u64 pages = (nr_sects + BM_CHUNKS_PER_PAGE - 1) / BM_CHUNKS_PER_PAGE;
-
-	return ((pages + 7) / 8) * 8;
-}
 
 /* fills bm from hk as it is now (hk's ops->init_bitmap) */
 void init_bitmap_io_handle(struct hookup_device *hk, struct ioh_bitmap *bm);

@@ -222,8 +222,8 @@ int qxsnap_ctr(struct dm_target *ti, unsigned int argc, char **argv)
 	qxs_debug("orig=%llx cow=%llx\n", (unsigned long long)cap_orig,
 		  (unsigned long long)cap_cow);
 	/* the mirror of the original, then one bitmap page per 32640 chunks */
-	cap_data = (cap_orig + QXS_CHUNK_SECTORS - 1) & ~(u64)(QXS_CHUNK_SECTORS - 1);
-	cap_bm = bitmap_area_sectors(cap_orig);
+	cap_data = cow_bitmap_start(cap_orig);
+	cap_bm = cow_min_sectors(cap_orig) - cap_data;
 	qxs_debug("orig=%llx bm=%llx\n", (unsigned long long)cap_data, (unsigned long long)cap_bm);
 	if (cap_cow < cap_data + cap_bm) {
 		qxs_err("cow backing device is too small.  %llx sectors requried, but cow has %llx "
