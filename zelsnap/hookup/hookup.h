@@ -61,6 +61,11 @@ struct hookup_ops {
 	BOOL memory_pages;
 	/* fills bm with hk's bitmap device, area start and uuid as they are now */
 	void (*init_bitmap)(struct hookup_device *hk, struct ioh_bitmap *bm);
+	/*
+	 * Fills bm with the area that a read-out of hk shows (a tracker: the
+	 * plane that dump_current selects); FALSE when hk has none to show.
+	 */
+	BOOL (*readout_bitmap)(struct hookup_device *hk, struct ioh_bitmap *bm);
 	/* at the last reference: closes what hk owns besides orig; may be null */
 	void (*release)(struct hookup_device *hk);
 	/*

@@ -55,16 +55,14 @@ static inline u64 readout_stream_length(u64 nr_sects)
  */
 static BOOL readout_handle(struct hookup_device *hk, struct ioh_bitmap *bm)
 {
-	if (hk->type == HK_SNAPSHOT) {
-		init_bitmap_io_handle(hk, bm);
-		return TRUE;
-	}
-	return FALSE;
+	bm->type = hk->type;
+	bm->ops = hk->ops;
+	return hk->ops->readout_bitmap(hk, bm);
 }
 
 /*
  * The bitmap page at sect_nr of bm's device, read through the chunk cache.
- * A snapshot page is marked memory-only first while on_memory_bitmap is
+ * A page of a memory-only kind is marked so first while on_memory_bitmap is
  * set, so an untouched page reads as zeros without device I/O. 0 with a
  * referenced entry in *cp, -ENOMEM when the cache gives no entry, or the
  * error of the page's read.
@@ -86,7 +84,7 @@ static int readout_fetch_page(struct ioh_bitmap *bm, u64 sect_nr, struct qxs_cac
 		end_io_context_wait(&ctx);
 		return -ENOMEM;
 	}
-	if (bm->type == HK_SNAPSHOT && qxs_read_once(qxs_vars.on_memory_bitmap))
+	if (bm->ops->memory_pages && qxs_read_once(qxs_vars.on_memory_bitmap))
 		set_bit(CACHE_ON_MEMORY_BIT, &c->flags);
 
 	qxs_aread(c, &ctx);
@@ -102,12 +100,12 @@ static int readout_fetch_page(struct ioh_bitmap *bm, u64 sect_nr, struct qxs_cac
 
 /*
  * Whether the page's bits belong to the handle's plane. For a read-out a
- * tracker page stamped INVALID_UUID never counts, whatever the handle says:
+ * stamped page of a plane INVALID_UUID never counts, whatever the handle says:
  * a plane without a uuid holds no change set. Caller holds bitmap_lock.
  */
 static BOOL __readout_page_counts(struct ioh_bitmap *bm, struct bitmap_chunk *page)
 {
-	if (bm->type == HK_SNAPSHOT)
+	if (!bm->ops->stamped_pages)
 		return TRUE;
 	if (!uuid_compare(bm->uuid, INVALID_UUID))
 		return FALSE;

@@ -71,6 +71,12 @@ static void snapshot_init_bitmap(struct hookup_device *hk, struct ioh_bitmap *bm
 	memset(bm->uuid, 0, sizeof(uuid_t));
 }
 
+static BOOL snapshot_readout_bitmap(struct hookup_device *hk, struct ioh_bitmap *bm)
+{
+	snapshot_init_bitmap(hk, bm);
+	return TRUE;
+}
+
 static void snapshot_release(struct hookup_device *hk)
 {
 	if (hk->cow) {
@@ -93,6 +99,7 @@ const struct hookup_ops snapshot_hookup_ops = {
     .stamped_pages = FALSE,
     .memory_pages = TRUE,
     .init_bitmap = snapshot_init_bitmap,
+    .readout_bitmap = snapshot_readout_bitmap,
     .release = snapshot_release,
     .uses_sectors = snapshot_uses_sectors,
 };

@@ -23,6 +23,12 @@ static void tracker_init_bitmap(struct hookup_device *hk, struct ioh_bitmap *bm)
 	read_unlock(&hk->bo_lock);
 }
 
+/* the planes' read-out comes with the tracker table */
+static BOOL tracker_readout_bitmap(struct hookup_device *hk, struct ioh_bitmap *bm)
+{
+	return FALSE;
+}
+
 /* the tracking-bitmap device, shared by every tracker: its header and planes */
 static BOOL tracker_uses_sectors(struct hookup_device *hk, struct block_device *bdev)
 {
@@ -37,6 +43,7 @@ const struct hookup_ops tracker_hookup_ops = {
     .stamped_pages = TRUE,
     .memory_pages = FALSE,
     .init_bitmap = tracker_init_bitmap,
+    .readout_bitmap = tracker_readout_bitmap,
     /* the tracking-bitmap device belongs to the tracker table, not to a tracker */
     .release = NULL,
     .uses_sectors = tracker_uses_sectors,
