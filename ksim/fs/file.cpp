@@ -160,6 +160,9 @@ static long do_write(ofile &f, const void *buf, size_t count, int64_t *pos)
 		std::lock_guard<std::mutex> g(f.n->data_mu);
 		if (f.flags & KSIM_O_APPEND)
 			*pos = (int64_t)f.n->data.size();
+		/* Nothing to copy: an empty vector has no buffer for memcpy. */
+		if (!count)
+			return 0;
 		std::vector<char> tmp(count);
 		size_t left = copy_from_user(tmp.data(), buf, count);
 		size_t n = count - left;

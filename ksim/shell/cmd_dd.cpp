@@ -5,6 +5,7 @@
  */
 #include <errno.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include "commands.h"
 #include "sys.h"
@@ -15,7 +16,28 @@ struct dd_args {
 	std::string in, out;
 	uint64_t bs, count, skip, seek;
 	bool has_count;
+	bool sync;    /* conv=sync: a short block is padded with zeros to bs */
+	bool notrunc; /* conv=notrunc: an output file is not cut */
 };
+
+static int dd_conv(struct sh_ctx *ctx, struct dd_args *d, const std::string &val)
+{
+	for (size_t pos = 0; pos <= val.size();) {
+		size_t end = val.find(',', pos);
+		if (end == std::string::npos)
+			end = val.size();
+		std::string c = val.substr(pos, end - pos);
+		if (c == "sync")
+			d->sync = true;
+		else if (c == "notrunc")
+			d->notrunc = true;
+		else
+			return sh_fail(ctx, -EINVAL, "unknown conversion '%s' (sync, notrunc)",
+				       c.c_str());
+		pos = end + 1;
+	}
+	return 0;
+}
 
 static int dd_parse(struct sh_ctx *ctx, struct dd_args *d)
 {
@@ -24,6 +46,7 @@ static int dd_parse(struct sh_ctx *ctx, struct dd_args *d)
 	d->bs = 512;
 	d->count = d->skip = d->seek = 0;
 	d->has_count = false;
+	d->sync = d->notrunc = false;
 	for (size_t i = 1; i < a.size(); i++) {
 		size_t eq = a[i].find('=');
 		if (eq == std::string::npos)
@@ -43,7 +66,11 @@ static int dd_parse(struct sh_ctx *ctx, struct dd_args *d)
 			err = sh_parse_u64(val, &d->skip);
 		else if (key == "seek")
 			err = sh_parse_u64(val, &d->seek);
-		else
+		else if (key == "conv") {
+			int cerr = dd_conv(ctx, d, val);
+			if (cerr)
+				return cerr;
+		} else
 			return sh_fail(ctx, -EINVAL, "unknown operand '%s'", a[i].c_str());
 		if (err)
 			return sh_fail(ctx, -EINVAL, "bad number in '%s'", a[i].c_str());
@@ -63,7 +90,7 @@ int cmd_dd(struct sh_ctx *ctx)
 	struct dd_args d;
 	unsigned char *buf = NULL;
 	uint64_t blocks = 0;
-	bool until_full = false;
+	bool until_full = false, last = false;
 	int err;
 
 	err = dd_parse(ctx, &d);
@@ -73,7 +100,7 @@ int cmd_dd(struct sh_ctx *ctx)
 	if (err)
 		return sh_fail(ctx, err, "open %s", d.in.c_str());
 	/* An output file is cut at the first written byte, as dd does; a device is not. */
-	err = sh_stream_open(d.out, true, d.seek == 0, &out);
+	err = sh_stream_open(d.out, true, d.seek == 0 && !d.notrunc, &out);
 	if (err) {
 		err = sh_fail(ctx, err, "open %s", d.out.c_str());
 		goto out;
@@ -116,6 +143,11 @@ int cmd_dd(struct sh_ctx *ctx)
 		}
 		if (n == 0)
 			break;
+		if (d.sync && (uint64_t)n < d.bs) {
+			memset(buf + n, 0, d.bs - n);
+			n = (long)d.bs;
+			last = true;
+		}
 		long done = 0;
 		while (done < n) {
 			long w = sh_stream_write(out, buf + done, n - done);
@@ -132,7 +164,7 @@ int cmd_dd(struct sh_ctx *ctx)
 			done += w;
 		}
 		blocks++;
-		if ((uint64_t)n < d.bs)
+		if (last || (uint64_t)n < d.bs)
 			break;
 	}
 out:

@@ -11,6 +11,7 @@ static const struct sh_command commands[] = {
     {"lsmod", cmd_lsmod, "lsmod", false},
     {"mknod", cmd_mknod, "mknod PATH c|b MAJOR MINOR", false},
     {"echo", cmd_echo, "echo [-n] TEXT ... [> PATH | >> PATH]", false},
+    {"printf", cmd_printf, "printf FORMAT [ARG ...] [> PATH]", false},
     {"cat", cmd_cat, "cat PATH ...", false},
     {"dmsetup", cmd_dmsetup,
      "dmsetup create NAME --table \"START LEN TARGET ARGS\"\n"
@@ -18,7 +19,9 @@ static const struct sh_command commands[] = {
      "  dmsetup table [NAME]\n"
      "  dmsetup ls",
      false},
-    {"dd", cmd_dd, "dd if=SRC of=DST [bs=SIZE] [count=N] [skip=N] [seek=N] [&]", true},
+    {"dd", cmd_dd, "dd if=SRC of=DST [bs=SIZE] [count=N] [skip=N] [seek=N] [conv=sync,notrunc] [&]",
+     true},
+    {"chunkcopy", cmd_chunkcopy, "chunkcopy bitmap=FILE if=SRC of=DST", false},
     {"wait", cmd_wait, "wait", false},
     {"cmp", cmd_cmp, "cmp A B [LEN]", false},
     {"sha256sum", cmd_sha256sum, "sha256sum PATH [--bytes N]", false},

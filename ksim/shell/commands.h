@@ -14,6 +14,8 @@ int cmd_echo(struct sh_ctx *ctx);
 int cmd_cat(struct sh_ctx *ctx);
 int cmd_dmsetup(struct sh_ctx *ctx);
 int cmd_dd(struct sh_ctx *ctx);
+int cmd_chunkcopy(struct sh_ctx *ctx);
+int cmd_printf(struct sh_ctx *ctx);
 int cmd_wait(struct sh_ctx *ctx);
 int cmd_cmp(struct sh_ctx *ctx);
 int cmd_sha256sum(struct sh_ctx *ctx);

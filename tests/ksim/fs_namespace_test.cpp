@@ -97,7 +97,7 @@ TEST_F(DevTest, ModuleParametersAreFilesWhileTheModuleIsLoaded)
 	std::string ko = dev_test_module_path();
 	ASSERT_EQ(0, ksim_insmod(ko.c_str(), 0, nullptr));
 	EXPECT_NE(std::string::npos, dir_of("/sys/module").find("ksim_dev_test\n"));
-	EXPECT_EQ("major\n", dir_of("/sys/module/ksim_dev_test/parameters"));
+	EXPECT_EQ("major\nstream_bytes\n", dir_of("/sys/module/ksim_dev_test/parameters"));
 	EXPECT_EQ(-ENOENT, ksim_stat("/sys/module/ksim_dev_test/parameters/nope", &st));
 
 	int fd = ksim_open("/sys/module/ksim_dev_test/parameters/major", KSIM_O_RDWR);

@@ -8,8 +8,10 @@
  *   submit: the same, but submits the bio itself (DM_MAPIO_SUBMITTED);
  *   fail:   answers the map with -errno;
  *   max:    remaps, and on the old series restricts bios to n sectors.
- * The character device keeps the last bytes written to it (at most 256) and
- * returns them on read; its major is the read-only parameter "major".
+ * The character device "ksimtest" keeps, at minor 0, the last bytes written
+ * to it (at most 256) and returns them on read; its major is the read-only
+ * parameter "major". Minor 1 is a stream for readers that read until the end:
+ * stream_bytes bytes (byte i is i % 251), at most 1000 per read.
  */
 #include <linux/bio.h>
 #include <linux/blkdev.h>
@@ -145,12 +147,37 @@ static struct target_type linear_target = {
 
 static char last[256];
 static size_t last_len;
+static int stream_bytes;
+module_param(stream_bytes, int, 0644);
+
+#define STREAM_MINOR 1
+#define STREAM_READ_MAX 1000
+
+static ssize_t stream_read(char __user *buf, size_t count, loff_t *pos)
+{
+	char tmp[STREAM_READ_MAX];
+	loff_t end = stream_bytes > 0 ? stream_bytes : 0;
+	size_t n, i;
+
+	if (*pos >= end)
+		return 0;
+	n = min_t(size_t, count, STREAM_READ_MAX);
+	n = min_t(size_t, n, (size_t)(end - *pos));
+	for (i = 0; i < n; i++)
+		tmp[i] = (char)((*pos + (loff_t)i) % 251);
+	if (copy_to_user(buf, tmp, n))
+		return -EFAULT;
+	*pos += n;
+	return (ssize_t)n;
+}
 static dev_t chr_dev;
 static struct cdev chr;
 
 static ssize_t chr_read(struct file *file, char __user *buf, size_t count, loff_t *pos)
 {
 	size_t n;
+	if (file->private_data)
+		return stream_read(buf, count, pos);
 	if (*pos >= (loff_t)last_len)
 		return 0;
 	n = min_t(size_t, count, last_len - (size_t)*pos);
@@ -164,6 +191,8 @@ static ssize_t chr_write(struct file *file, const char __user *buf, size_t count
 {
 	char tmp[sizeof(last)];
 	size_t n = min_t(size_t, count, sizeof(tmp));
+	if (file->private_data)
+		return -EINVAL;
 	if (copy_from_user(tmp, buf, n))
 		return -EFAULT;
 	memcpy(last, tmp, n);
@@ -173,6 +202,7 @@ static ssize_t chr_write(struct file *file, const char __user *buf, size_t count
 
 static int chr_open(struct inode *inode, struct file *file)
 {
+	file->private_data = iminor(inode) == STREAM_MINOR ? file : NULL;
 	return 0;
 }
 
@@ -194,18 +224,18 @@ static int __init dev_test_init(void)
 	int err = dm_register_target(&linear_target);
 	if (err)
 		return err;
-	err = alloc_chrdev_region(&chr_dev, 0, 1, "ksimtest");
+	err = alloc_chrdev_region(&chr_dev, 0, 2, "ksimtest");
 	if (err)
 		goto fail_target;
 	major = MAJOR(chr_dev);
 	cdev_init(&chr, &chr_fops);
 	chr.owner = THIS_MODULE;
-	err = cdev_add(&chr, chr_dev, 1);
+	err = cdev_add(&chr, chr_dev, 2);
 	if (err)
 		goto fail_region;
 	return 0;
 fail_region:
-	unregister_chrdev_region(chr_dev, 1);
+	unregister_chrdev_region(chr_dev, 2);
 fail_target:
 	dm_unregister_target(&linear_target);
 	return err;
@@ -214,7 +244,7 @@ fail_target:
 static void __exit dev_test_exit(void)
 {
 	cdev_del(&chr);
-	unregister_chrdev_region(chr_dev, 1);
+	unregister_chrdev_region(chr_dev, 2);
 	dm_unregister_target(&linear_target);
 }
 
