@@ -1,0 +1,128 @@
+/*
+ * zelsnap: the command language. Each parser takes the words its command
+ * needs, checks them, writes the normalised echo into cmd_line and calls
+ * the command's operation, which writes the result into cmd_error. A
+ * refused line writes its error into cmd_error, leaves cmd_line empty and
+ * calls nothing.
+ *
+ * The echo holds exactly the items the command takes, numbers and uuids as
+ * parsed, one blank between them; words past those are ignored.
+ */
+#include <linux/errno.h>
+#include <linux/kernel.h>
+#include <linux/string.h>
+
+#include "controller/chardev.h"
+#include "core/debug.h"
+#include "hookup/hookup.h"
+#include "snapshot/snap-dm.h"
+
+extern "C" {
+
+/*
+ * Takes the n words a command needs into w. A missing one refuses the
+ * line with the usage line of the command; FALSE then.
+ */
+static BOOL take_words(char *args, char **w, int n, const char *usage)
+{
+	BOOL all = TRUE;
+	int i;
+
+	/* all words are taken before any is checked */
+	for (i = 0; i < n; i++) {
+		w[i] = get_first_word(&args);
+		if (!w[i])
+			all = FALSE;
+	}
+	if (all)
+		return TRUE;
+	qxs_err("too few arguments\n");
+	qxs_err("usage: %s\n", usage);
+	snprintf(cmd_error, QXS_CMD_TEXT_SIZE, "%d too few arguments\n", EINVAL);
+	return FALSE;
+}
+
+/* the leading decimal digits of the word, 0 without any; never an error */
+static unsigned long take_number(const char *word)
+{
+	return simple_strtoul(word, NULL, 10);
+}
+
+static void echo_word(const char *cmd)
+{
+	snprintf(cmd_line, QXS_CMD_TEXT_SIZE, "%s", cmd);
+}
+
+static void echo_name(const char *cmd, const char *name)
+{
+	snprintf(cmd_line, QXS_CMD_TEXT_SIZE, "%s %s", cmd, name);
+}
+
+static void __parse_snapshot_info(char *cmd, char *args)
+{
+	char *w[1];
+
+	if (!take_words(args, w, 1, "snapshot_info <name>"))
+		return;
+	echo_name(cmd, w[0]);
+	qxs_snapshot_info(w[0]);
+}
+
+static void __parse_enum_snapshots(char *cmd, char *args)
+{
+	echo_word(cmd);
+	qxs_enum_snapshots();
+}
+
+static void __parse_exclude_region(char *cmd, char *args)
+{
+	char *w[3];
+	unsigned long start, size;
+	sect_coverage sc;
+
+	if (!take_words(args, w, 3, "exclude_region <dev> <start> <size>"))
+		return;
+	start = take_number(w[1]);
+	size = take_number(w[2]);
+	sc.start_sect = start;
+	sc.nr_sects = size;
+	snprintf(cmd_line, QXS_CMD_TEXT_SIZE, "%s %s %lu %lu", cmd, w[0], start, size);
+	qxs_add_exclude_region(w[0], sc);
+}
+
+static void __parse_clear_exclusion(char *cmd, char *args)
+{
+	echo_word(cmd);
+	qxs_remove_exclude_regions();
+	strcpy(cmd_error, "0");
+}
+
+const struct dispatch_entry dispatch_table[] = {
+    {"snapshot_info", __parse_snapshot_info},
+    {"enum_snapshots", __parse_enum_snapshots},
+    {"exclude_region", __parse_exclude_region},
+    {"clear_exclusion", __parse_clear_exclusion},
+    {NULL, NULL},
+};
+
+void parse_cmdline(char *cmdline)
+{
+	char *args = cmdline;
+	char *cmd = get_first_word(&args);
+	const struct dispatch_entry *d;
+
+	/* an empty line has no command word: it is answered as an unknown one */
+	if (cmd)
+		for (d = dispatch_table; d->cmd; d++)
+			if (!strcmp(d->cmd, cmd)) {
+				d->cmd_parser(cmd, args);
+				return;
+			}
+	if (!cmd)
+		cmd = (char *)"";
+	qxs_err("unknown cmd=\"%s\", args=\"%s\"\n", cmd, args);
+	snprintf(cmd_error, QXS_CMD_TEXT_SIZE, "%d unknown cmd=\"%s\", args=\"%s\"\n", EINVAL, cmd,
+		 args);
+}
+
+} /* extern "C" */
