@@ -7,6 +7,7 @@
 #include <vector>
 
 #include <ksim/disk.h>
+#include <ksim/dm.h>
 #include <ksim/faults.h>
 #include <ksim/syscalls.h>
 #include <linux/errno.h>
@@ -263,6 +264,53 @@ TEST_F(CtlDeviceTest, WritersOnSeveralFilesEachRunTheirWholeLines)
 	EXPECT_EQ(count("): exclude /dev/sda "), kThreads * kLines);
 	cmd("clear_exclusion");
 	EXPECT_EQ(cmd_error(), "0");
+}
+
+// ---- reads ---------------------------------------------------------------
+
+TEST_F(CtlDeviceTest, ReadsStreamTheBitmapOfTheDumpTarget)
+{
+	ASSERT_EQ(ksim_disk_create("sda", 4096), 0);
+	ASSERT_GT(ksim_part_create("sda", 1, 2048, 1000), 0);
+	ASSERT_EQ(ksim_disk_create("sdb", 1008), 0);
+	ASSERT_NO_FATAL_FAILURE(load_ctl());
+	ASSERT_EQ(ksim_dm_create("s1", "0 1000 zelsnap s1 /dev/sda1 /dev/sdb"), 0);
+
+	std::string got;
+	// no dump target: nothing to read
+	EXPECT_EQ(read_raw(100, &got), 0);
+
+	// chunks 3 and 17 are saved by the first writes to them
+	int dev = ksim_open("/dev/sda1", KSIM_O_RDWR);
+	ASSERT_GE(dev, 0);
+	std::string data(4096, 'w');
+	EXPECT_EQ(ksim_pwrite(dev, data.data(), data.size(), 3 * 4096), 4096);
+	EXPECT_EQ(ksim_pwrite(dev, data.data(), data.size(), 17 * 4096), 4096);
+	ksim_close(dev);
+
+	ASSERT_EQ(set_param("dump_target", "S1"), 0); // names match without case
+	ASSERT_EQ(set_param("debug_flags", "0x11"), 0);
+	mark();
+	// a faulting buffer: -EFAULT, and the position stays
+	ksim_uaccess_fail_next(1);
+	EXPECT_EQ(read_raw(100, &got), -EFAULT);
+	// 125 chunks: a stream of 16 bytes, bit b of byte k for chunk 8k + b
+	EXPECT_EQ(read_raw(100, &got), 16);
+	std::string want(16, '\0');
+	want[0] = 0x08;
+	want[2] = 0x02;
+	EXPECT_EQ(got, want);
+	EXPECT_EQ(read_raw(100, &got), 0);
+	EXPECT_EQ(count("<7>zelsnap!qxcdev_read("), 3) << log();
+	EXPECT_EQ(count("): read 100 bytes *f_pos=16 from S1"), 1) << log();
+
+	// each opener reads from its own position
+	int other = open_node();
+	ASSERT_GE(other, 0);
+	EXPECT_EQ(read_raw(5, &got, other), 5);
+	EXPECT_EQ(got, want.substr(0, 5));
+	close_all();
+	EXPECT_EQ(ksim_dm_remove("s1"), 0);
 }
 
 } // namespace

@@ -61,6 +61,13 @@ ssize_t qxs_copy_to_user(char __user *dst, const char *src, size_t count)
 	return (ssize_t)count;
 }
 
+static ssize_t qxcdev_read(struct file *filp, char __user *buf, size_t count, loff_t *f_pos)
+{
+	qxs_debug_cat(QXS_DBG_CDEV, "read %zu bytes *f_pos=%d from %s\n", count, (int)*f_pos,
+		      qxs_vars.dump_target);
+	return read_bitmap(qxs_vars.dump_target, buf, count, f_pos, qxs_copy_to_user);
+}
+
 /* the bytes taken, up to and with the first newline; -1 for no newline */
 static ssize_t qxcdev_line_length(const char *line, size_t n)
 {
@@ -105,6 +112,7 @@ static ssize_t qxcdev_write(struct file *filp, const char __user *buf, size_t co
 
 static const struct file_operations qxcdev_fops = {
     .owner = THIS_MODULE,
+    .read = qxcdev_read,
     .write = qxcdev_write,
     .open = qxcdev_open,
     .release = qxcdev_close,
