@@ -4,8 +4,8 @@
  *
  * Start-up runs the stages in a fixed order and a failing stage stops the
  * ones already started in reverse order; every stage relies only on the
- * stages before it. The stages user space can reach (the snapshot target)
- * start last and stop first.
+ * stages before it. The stages user space can reach (the snapshot target
+ * and the control device) start last and stop first.
  */
 #include <linux/delay.h>
 #include <linux/errno.h>
@@ -17,6 +17,7 @@
 #include <linux/rwsem.h>
 #include <linux/spinlock.h>
 
+#include "controller/chardev.h"
 #include "core/asyncio.h"
 #include "core/debug.h"
 #include "core/qxsnap.h"
@@ -93,9 +94,16 @@ int qxsnap_init(void)
 	if (r)
 		goto out_stop_io;
 
+	qxs_info("initializing controller...\n");
+	r = qxcdev_init();
+	if (r)
+		goto out_stop_snapshot;
+
 	qxs_info("module loaded\n");
 	return 0;
 
+out_stop_snapshot:
+	dm_qxsnap_exit();
 out_stop_io:
 	qxs_io_term();
 out_stop_workqueues:
@@ -120,6 +128,9 @@ void qxsnap_exit(void)
 		while (qxs_revert_threads())
 			msleep(100);
 	}
+
+	qxs_info("terminating controller...\n");
+	qxcdev_exit();
 
 	qxs_info("terminating snapshot...\n");
 	dm_qxsnap_exit();

@@ -30,10 +30,12 @@ const std::vector<std::string> kStartLines = {
     "<6>zelsnap: initializing private workqueues...",
     "<6>zelsnap: initializing I/O module...",
     "<6>zelsnap: initializing snapshot...",
+    "<6>zelsnap: initializing controller...",
     "<6>zelsnap: module loaded",
 };
 
 const std::vector<std::string> kStopLines = {
+    "<6>zelsnap: terminating controller...",
     "<6>zelsnap: terminating snapshot...",
     "<6>zelsnap: terminating I/O module...",
     "<6>zelsnap: terminating private workqueues...",
@@ -57,7 +59,6 @@ TEST_F(ModShellTest, StartAndStopLinesInOrder)
 		}
 	// stages this build lacks log nothing
 	EXPECT_EQ(count("initializing tracker"), 0);
-	EXPECT_EQ(count("initializing controller"), 0);
 
 	// three worker threads, all on the processor that ran the load
 	int cpu = ksim_kthread_cpu("qxsw_top");
@@ -71,7 +72,6 @@ TEST_F(ModShellTest, StartAndStopLinesInOrder)
 	ASSERT_EQ(unload(), 0);
 	EXPECT_TRUE(logged_in_order(kStopLines));
 	EXPECT_EQ(count("waiting for termination"), 0);
-	EXPECT_EQ(count("terminating controller"), 0);
 	EXPECT_EQ(count("terminating tracker"), 0);
 	zs_expect_clean(base_);
 }
@@ -228,7 +228,11 @@ TEST_F(ModShellTest, ExactlyTheParametersWithInitialValues)
 	EXPECT_EQ(listed, want);
 
 	for (const Param &p : kParams)
-		EXPECT_EQ(param(p.name), p.initial) << p.name;
+		if (p.name != std::string("cdev_major")) {
+			EXPECT_EQ(param(p.name), p.initial) << p.name;
+		}
+	// the control device's major, allocated at start
+	EXPECT_GT(std::stoi(param("cdev_major")), 0);
 }
 
 TEST_F(ModShellTest, EachParameterShowsItsMember)
@@ -339,7 +343,9 @@ TEST_F(ModShellTest, ValuesAtLoadAndAFreshRecordOnReload)
 
 	ASSERT_NO_FATAL_FAILURE(load_ok());
 	for (const Param &p : kParams)
-		EXPECT_EQ(param(p.name), p.initial) << p.name << " after reload";
+		if (p.name != std::string("cdev_major")) {
+			EXPECT_EQ(param(p.name), p.initial) << p.name << " after reload";
+		}
 }
 
 // ---- failed start-up -----------------------------------------------------
