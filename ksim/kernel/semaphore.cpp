@@ -183,17 +183,39 @@ void ksim_init_rwsem(struct rw_semaphore *sem)
 	memset(&sem->lock, 0, sizeof(sem->lock));
 	sem->activity = 0;
 	INIT_LIST_HEAD(&sem->wait_list);
+	memset(&sem->dep_map, 0, sizeof(sem->dep_map));
+}
+
+/* the lock assertions' view of an rwsem: its writer and its readers (debug builds) */
+static inline void rwsem_acquired(struct rw_semaphore *sem, int shared)
+{
+#ifdef KSIM_DEBUG
+	ksim_lock_acquired(&sem->dep_map, shared);
+#else
+	(void)sem;
+	(void)shared;
+#endif
+}
+
+static inline void rwsem_released(struct rw_semaphore *sem, int shared)
+{
+#ifdef KSIM_DEBUG
+	ksim_lock_released(&sem->dep_map, shared);
+#else
+	(void)sem;
+	(void)shared;
+#endif
 }
 
 void down_read(struct rw_semaphore *sem)
 {
 	check_might_sleep(__builtin_return_address(0));
 	guard g(&sem->lock);
-	if (sem->activity >= 0 && list_empty(&sem->wait_list)) {
+	if (sem->activity >= 0 && list_empty(&sem->wait_list))
 		sem->activity++;
-		return;
-	}
-	wait_granted(g, &sem->wait_list, 0, MAX_SCHEDULE_TIMEOUT);
+	else
+		wait_granted(g, &sem->wait_list, 0, MAX_SCHEDULE_TIMEOUT);
+	rwsem_acquired(sem, 1);
 }
 
 int down_read_trylock(struct rw_semaphore *sem)
@@ -201,6 +223,7 @@ int down_read_trylock(struct rw_semaphore *sem)
 	guard g(&sem->lock);
 	if (sem->activity >= 0 && list_empty(&sem->wait_list)) {
 		sem->activity++;
+		rwsem_acquired(sem, 1);
 		return 1;
 	}
 	return 0;
@@ -210,11 +233,11 @@ void down_write(struct rw_semaphore *sem)
 {
 	check_might_sleep(__builtin_return_address(0));
 	guard g(&sem->lock);
-	if (sem->activity == 0 && list_empty(&sem->wait_list)) {
+	if (sem->activity == 0 && list_empty(&sem->wait_list))
 		sem->activity = -1;
-		return;
-	}
-	wait_granted(g, &sem->wait_list, 1, MAX_SCHEDULE_TIMEOUT);
+	else
+		wait_granted(g, &sem->wait_list, 1, MAX_SCHEDULE_TIMEOUT);
+	rwsem_acquired(sem, 0);
 }
 
 int down_write_trylock(struct rw_semaphore *sem)
@@ -222,6 +245,7 @@ int down_write_trylock(struct rw_semaphore *sem)
 	guard g(&sem->lock);
 	if (sem->activity == 0 && list_empty(&sem->wait_list)) {
 		sem->activity = -1;
+		rwsem_acquired(sem, 0);
 		return 1;
 	}
 	return 0;
@@ -232,6 +256,7 @@ void up_read(struct rw_semaphore *sem)
 	guard g(&sem->lock);
 	if (sem->activity <= 0)
 		sem_bug("up_read of an rw_semaphore not held for reading", sem);
+	rwsem_released(sem, 1);
 	if (--sem->activity == 0 && !list_empty(&sem->wait_list))
 		rwsem_do_wake(sem, 1);
 }
@@ -241,6 +266,7 @@ void up_write(struct rw_semaphore *sem)
 	guard g(&sem->lock);
 	if (sem->activity != -1)
 		sem_bug("up_write of an rw_semaphore not held for writing", sem);
+	rwsem_released(sem, 0);
 	sem->activity = 0;
 	if (!list_empty(&sem->wait_list))
 		rwsem_do_wake(sem, 1);
@@ -251,6 +277,8 @@ void downgrade_write(struct rw_semaphore *sem)
 	guard g(&sem->lock);
 	if (sem->activity != -1)
 		sem_bug("downgrade_write of an rw_semaphore not held for writing", sem);
+	rwsem_released(sem, 0);
+	rwsem_acquired(sem, 1);
 	sem->activity = 1;
 	if (!list_empty(&sem->wait_list))
 		rwsem_do_wake(sem, 0);
@@ -270,26 +298,27 @@ void ksim_mutex_init(struct mutex *lock)
 {
 	memset(&lock->lock, 0, sizeof(lock->lock));
 	lock->locked = 0;
-	lock->owner = NULL;
+	memset(&lock->dep_map, 0, sizeof(lock->dep_map));
 	INIT_LIST_HEAD(&lock->wait_list);
 }
 
 void mutex_lock(struct mutex *lock)
 {
 	check_might_sleep(__builtin_return_address(0));
-	struct task_struct *me = get_current();
+	/* a thread's first call into ksim makes its task: not under the object's lock */
+	(void)get_current();
 	guard g(&lock->lock);
 #ifdef KSIM_DEBUG
-	if (lock->locked && lock->owner == me)
+	if (lock->locked && ksim_lock_is_held(&lock->dep_map, KSIM_HELD_EXCLUSIVE))
 		sem_bug("mutex_lock of a mutex this task already holds", lock);
 #endif
 	if (!lock->locked) {
 		lock->locked = 1;
-		lock->owner = me;
+		ksim_lock_acquired(&lock->dep_map, 0);
 		return;
 	}
 	wait_granted(g, &lock->wait_list, 1, MAX_SCHEDULE_TIMEOUT);
-	lock->owner = me;
+	ksim_lock_acquired(&lock->dep_map, 0);
 }
 
 int mutex_lock_interruptible(struct mutex *lock)
@@ -310,7 +339,7 @@ int mutex_trylock(struct mutex *lock)
 	if (lock->locked)
 		return 0;
 	lock->locked = 1;
-	lock->owner = get_current();
+	ksim_lock_acquired(&lock->dep_map, 0);
 	return 1;
 }
 
@@ -320,10 +349,10 @@ void mutex_unlock(struct mutex *lock)
 #ifdef KSIM_DEBUG
 	if (!lock->locked)
 		sem_bug("mutex_unlock of an unlocked mutex", lock);
-	if (lock->owner != get_current())
+	if (!ksim_lock_is_held(&lock->dep_map, KSIM_HELD_EXCLUSIVE))
 		sem_bug("mutex_unlock by a task that does not hold the mutex", lock);
 #endif
-	lock->owner = NULL;
+	ksim_lock_released(&lock->dep_map, 0);
 	if (list_empty(&lock->wait_list))
 		lock->locked = 0;
 	else

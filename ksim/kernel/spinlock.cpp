@@ -88,11 +88,11 @@ void ksim_spin_lock(spinlock_t *lock)
 {
 	ksim_preempt_count_add(1);
 #ifdef KSIM_DEBUG
-	if (held_by_current(&lock->owner))
+	if (held_by_current(&lock->dep_map.owner))
 		lock_bug("spinlock recursion", lock);
 #endif
 	pthread_mutex_lock(host_mutex(&lock->hm));
-	store_owner(&lock->owner, get_current());
+	store_owner(&lock->dep_map.owner, get_current());
 }
 
 int ksim_spin_trylock(spinlock_t *lock)
@@ -102,27 +102,27 @@ int ksim_spin_trylock(spinlock_t *lock)
 		ksim_preempt_count_sub(1);
 		return 0;
 	}
-	store_owner(&lock->owner, get_current());
+	store_owner(&lock->dep_map.owner, get_current());
 	return 1;
 }
 
 void ksim_spin_unlock(spinlock_t *lock)
 {
 #ifdef KSIM_DEBUG
-	struct task_struct *owner = load_owner(&lock->owner);
+	struct task_struct *owner = load_owner(&lock->dep_map.owner);
 	if (!owner)
 		lock_bug("spin_unlock of an unlocked spinlock", lock);
 	if (owner != get_current())
 		lock_bug("spin_unlock by a task that does not hold the lock", lock);
 #endif
-	store_owner(&lock->owner, nullptr);
+	store_owner(&lock->dep_map.owner, nullptr);
 	pthread_mutex_unlock(host_mutex(&lock->hm));
 	ksim_preempt_count_sub(1);
 }
 
 int ksim_spin_is_locked(spinlock_t *lock)
 {
-	return load_owner(&lock->owner) != nullptr;
+	return load_owner(&lock->dep_map.owner) != nullptr;
 }
 
 unsigned long ksim_spin_lock_irqsave(spinlock_t *lock)
@@ -147,10 +147,13 @@ void ksim_read_lock(rwlock_t *lock)
 {
 	ksim_preempt_count_add(1);
 #ifdef KSIM_DEBUG
-	if (held_by_current(&lock->writer))
+	if (held_by_current(&lock->dep_map.owner))
 		lock_bug("read_lock while holding the write side", lock);
 #endif
 	pthread_rwlock_rdlock(host_rwlock(&lock->hr));
+#ifdef KSIM_DEBUG
+	ksim_lock_acquired(&lock->dep_map, 1);
+#endif
 }
 
 int ksim_read_trylock(rwlock_t *lock)
@@ -160,11 +163,17 @@ int ksim_read_trylock(rwlock_t *lock)
 		ksim_preempt_count_sub(1);
 		return 0;
 	}
+#ifdef KSIM_DEBUG
+	ksim_lock_acquired(&lock->dep_map, 1);
+#endif
 	return 1;
 }
 
 void ksim_read_unlock(rwlock_t *lock)
 {
+#ifdef KSIM_DEBUG
+	ksim_lock_released(&lock->dep_map, 1);
+#endif
 	pthread_rwlock_unlock(host_rwlock(&lock->hr));
 	ksim_preempt_count_sub(1);
 }
@@ -173,11 +182,11 @@ void ksim_write_lock(rwlock_t *lock)
 {
 	ksim_preempt_count_add(1);
 #ifdef KSIM_DEBUG
-	if (held_by_current(&lock->writer))
+	if (held_by_current(&lock->dep_map.owner))
 		lock_bug("write_lock recursion", lock);
 #endif
 	pthread_rwlock_wrlock(host_rwlock(&lock->hr));
-	store_owner(&lock->writer, get_current());
+	store_owner(&lock->dep_map.owner, get_current());
 }
 
 int ksim_write_trylock(rwlock_t *lock)
@@ -187,17 +196,17 @@ int ksim_write_trylock(rwlock_t *lock)
 		ksim_preempt_count_sub(1);
 		return 0;
 	}
-	store_owner(&lock->writer, get_current());
+	store_owner(&lock->dep_map.owner, get_current());
 	return 1;
 }
 
 void ksim_write_unlock(rwlock_t *lock)
 {
 #ifdef KSIM_DEBUG
-	if (load_owner(&lock->writer) != get_current())
+	if (load_owner(&lock->dep_map.owner) != get_current())
 		lock_bug("write_unlock by a task that does not hold the lock", lock);
 #endif
-	store_owner(&lock->writer, nullptr);
+	store_owner(&lock->dep_map.owner, nullptr);
 	pthread_rwlock_unlock(host_rwlock(&lock->hr));
 	ksim_preempt_count_sub(1);
 }

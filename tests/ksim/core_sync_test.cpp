@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
 #include <thread>
 #include <vector>
 
@@ -233,7 +234,10 @@ TEST(SyncTest, CompletionsWakeOneOrAll)
 
 TEST(SyncTest, CompletionOnTheWaitersStack)
 {
-	// The waiter returns (and its frame goes) as soon as complete() has run.
+	// The waiter returns (and its frame goes) as soon as complete() has let
+	// it go. The frame is reused at once: whatever complete() still wrote
+	// into the completion after that would show in the pattern. Reads of
+	// the gone frame are for the sanitizer builds to catch.
 	for (int i = 0; i < 200; i++) {
 		std::atomic<struct completion *> shared{nullptr};
 		std::thread waker([&] {
@@ -242,12 +246,20 @@ TEST(SyncTest, CompletionOnTheWaitersStack)
 				sched_yield();
 			complete(c);
 		});
+		alignas(struct completion) unsigned char frame[sizeof(struct completion)];
 		{
-			DECLARE_COMPLETION_ONSTACK(done);
-			shared = &done;
-			wait_for_completion(&done);
+			struct completion *done = reinterpret_cast<struct completion *>(frame);
+			init_completion(done);
+			shared = done;
+			wait_for_completion(done);
+			memset(frame, 0xa5, sizeof(frame));
 		}
 		waker.join();
+		size_t touched = 0;
+		for (unsigned char b : frame)
+			touched += b != 0xa5;
+		ASSERT_EQ(touched, 0u)
+		    << "complete() wrote into the completion after the waiter left";
 	}
 }
 

@@ -208,6 +208,45 @@ TEST_F(AsyncIoTest, FailedReadIsZeroedAndRetriedFailedWriteStaysDirty)
 	io.put(c);
 }
 
+// A driver of an older kind: it fails every bio by clearing BIO_UPTODATE and
+// completing it with 0, after advancing the bio as a partial transfer would.
+int fail_silently(struct request_queue *, struct bio *bio)
+{
+	bio->bi_flags &= ~(1UL << BIO_UPTODATE);
+	bio->bi_sector += 2;
+	bio->bi_size -= 1024;
+	bio->bi_end_io(bio, 0);
+	return 0;
+}
+
+TEST_F(AsyncIoTest, ErrorLineNamesTheFailedChunkAndTheStoredError)
+{
+	ASSERT_NO_FATAL_FAILURE(start({}, "sdc"));
+	ASSERT_EQ(ksim_part_create("sdc", 1, 0x40, 0x80), 1);
+	qxs_io_handle *part = open_dev("/dev/sdc1", 3);
+	ASSERT_NE(part, nullptr);
+	qxs_cache *c = chunk(part, 0x10);
+	ASSERT_NE(c, nullptr);
+
+	// chunk 0x10 of sdc1 lies at 0x50 of sdc: the line names the partition's sector
+	ASSERT_EQ(ksim_disk_fail("sdc1", 0x10, 8, KSIM_IO_READ, -EIO), 0);
+	sync_read(c);
+	EXPECT_TRUE(has_line("<3>zelsnap: zelsnap: Read error (5) on sdc1 sector=10")) << log();
+	ASSERT_EQ(ksim_disk_clear_faults("sdc1"), 0);
+
+	// a failure completed with 0 is stored and logged as -EIO
+	struct request_queue *q = bdev_get_queue(ksim_disk_bdev("sdc"));
+	make_request_fn *ram = q->make_request_fn;
+	q->make_request_fn = fail_silently;
+	sync_write(c);
+	q->make_request_fn = ram;
+	EXPECT_EQ(zs_cache_error(c), -EIO);
+	EXPECT_TRUE(has_line("<3>zelsnap: zelsnap: Write error (5) on sdc1 sector=10")) << log();
+	EXPECT_EQ(count("error (0)"), 0) << log();
+	io.put(c);
+	io.close(part, 0);
+}
+
 TEST_F(AsyncIoTest, ErrorWindowsCountOneHour)
 {
 	ASSERT_NO_FATAL_FAILURE(start());

@@ -244,6 +244,22 @@ TEST_F(CacheTest, GrowsInWholeStepsUpToTheMaximum)
 	}
 }
 
+TEST_F(CacheTest, GrowthSaturatesInsteadOfWrapping)
+{
+	ASSERT_NO_FATAL_FAILURE(start({"cache_size_limit=4", "cache_extend_size=2147483647",
+				       "max_cache_limit=16", "cache_size_underlimit=0"}));
+	std::vector<qxs_cache *> held;
+	for (int i = 0; i < 6; i++) {
+		qxs_cache *c = must_get(8 * i);
+		ASSERT_NE(c, nullptr);
+		held.push_back(c);
+	}
+	EXPECT_EQ(*io.dynamic_limit, INT_MAX) << "one whole step, saturated";
+	EXPECT_EQ(count("<4>zelsnap: extend cache size by 2147483647"), 1);
+	for (qxs_cache *c : held)
+		io.put(c);
+}
+
 TEST_F(CacheTest, ShrinksBackOnceFewEntriesAreBusy)
 {
 	ASSERT_NO_FATAL_FAILURE(start({"cache_size_limit=4", "cache_extend_size=4",

@@ -262,6 +262,24 @@ TEST_F(DebugTest, RateLimitAcrossTheJiffiesWrap)
 	EXPECT_EQ(step(&rl, QXS_WINDOW_NOTICE), 1);
 }
 
+TEST_F(DebugTest, RateLimitWindowsEndAfterQuietSpellsOfAnyLength)
+{
+	// 2^31 jiffies (a negative signed difference where long has 32 bits) and
+	// 2^32 jiffies plus a little (a small difference in 32 bits)
+	const unsigned long long spells[] = {(1ULL << 31) / HZ + 60, (1ULL << 32) / HZ + 10};
+	for (unsigned int window : {QXS_WINDOW_DAY, QXS_WINDOW_HOUR, QXS_WINDOW_NOTICE}) {
+		for (unsigned long long quiet : spells) {
+			SCOPED_TRACE("window " + std::to_string(window) + " s, quiet " +
+				     std::to_string(quiet) + " s");
+			qxs_ratelimit rl = QXS_RATELIMIT_INIT;
+			EXPECT_EQ(step(&rl, window), 1);
+			EXPECT_EQ(step(&rl, window), 2);
+			ksim_clock_advance_seconds(quiet);
+			EXPECT_EQ(step(&rl, window), 1) << "the window ended long ago";
+		}
+	}
+}
+
 TEST_F(DebugTest, RateLimitWindows)
 {
 	for (unsigned int window : {QXS_WINDOW_DAY, QXS_WINDOW_HOUR, QXS_WINDOW_NOTICE}) {

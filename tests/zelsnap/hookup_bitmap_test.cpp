@@ -84,7 +84,7 @@ TEST_F(HookupBitmapTest, PositionOfAChunk)
 	for (auto &c : cases) {
 		u64 page;
 		u32 word, bit;
-		m.__calc_bitmap_position(c.chunk, &page, &word, &bit);
+		m.calc_bitmap_position(c.chunk, &page, &word, &bit);
 		EXPECT_EQ(page, c.page) << c.chunk;
 		EXPECT_EQ(word, c.word) << c.chunk;
 		EXPECT_EQ(bit, c.bit) << c.chunk;

@@ -200,6 +200,24 @@ TEST_F(TargetTest, SameDeviceAsOriginalAndCowIsTooSmall)
 	expect_closed("same device");
 }
 
+// Every series refuses a table longer than the original: device-mapper checks it
+// where it can, the constructor where it cannot. Nothing of it reaches the devices.
+TEST_F(TargetTest, TableLongerThanTheOriginalIsRefused)
+{
+	for (uint64_t extra : {1, 8, 4096}) {
+		SCOPED_TRACE("extra " + std::to_string(extra));
+		mark();
+		EXPECT_NE(create("snap", snapenv::snap_table(kPartSectors + extra, "s1",
+							     "/dev/sda1", "/dev/sdb")),
+			  0);
+		EXPECT_EQ(snapshot("s1"), nullptr);
+		expect_closed("long table");
+	}
+	EXPECT_EQ(zs_sym<qxs_vars_struct>("qxs_vars")->emergency_stop, 0);
+	ASSERT_EQ(create("snap", snapenv::snap_table(kPartSectors, "s1", "/dev/sda1", "/dev/sdb")),
+		  0);
+}
+
 TEST_F(TargetTest, NamesOfMoreThan255CharactersAreRefused)
 {
 	std::string name255(255, 'n'), name256(256, 'n');

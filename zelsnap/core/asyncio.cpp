@@ -7,7 +7,7 @@
  * the entry, the entry's lock for writing (taken by the submitter, released
  * by the completion), one context_list link on the entry's contexts and
  * one count in its context. Every I/O that is counted in a context ends
- * exactly once through __qxs_io_finish, also when no bio could be had.
+ * exactly once through qxs_io_finish, also when no bio could be had.
  */
 #include <linux/bio.h>
 #include <linux/bitops.h>
@@ -77,7 +77,7 @@ static void qxs_io_failed(int write, struct block_device *bdev, u64 sector, int 
  * which keeps the entry, and the bio pool, from being freed under this
  * function. Completion context; takes only spin locks with interrupts saved.
  */
-static void __qxs_io_finish(struct qxs_cache *cache, int result, struct bio *bio)
+static void qxs_io_finish(struct qxs_cache *cache, int result, struct bio *bio)
 {
 	struct qxs_io_context *context;
 	struct context_list *link;
@@ -100,7 +100,7 @@ static void __qxs_io_finish(struct qxs_cache *cache, int result, struct bio *bio
 
 	/* a work item on qxsw_imm runs in here, under contexts_lock */
 	spin_lock_irqsave(&cache->contexts_lock, flags);
-	__qxs_context_io_done(context, result);
+	__qxs_context_io_done(cache, context, result);
 	spin_unlock_irqrestore(&cache->contexts_lock, flags);
 	qxs_cache_io_end(cache);
 }
@@ -180,7 +180,7 @@ static struct bio *qxs_io_bio(int rw, struct qxs_cache *cache, const char *who)
 	if (rw != WRITE)
 		memset(cache->buffer, 0, cache->pos.size);
 	set_bit(CACHE_ERROR_BIT, &cache->flags);
-	__qxs_io_finish(cache, -EIO, NULL);
+	qxs_io_finish(cache, -EIO, NULL);
 	return NULL;
 }
 
@@ -288,16 +288,20 @@ void qxs_end_io(struct bio *bio, int err)
 		if (qxs_debug_on(QXS_DBG_DUMP))
 			qxs_dump_bio(bio);
 	} else {
-		qxs_io_failed(write, bio->bi_bdev, bio->bi_sector, err);
+		/*
+		 * The line names the chunk as the entry knows it: the block layer
+		 * has remapped the bio to the whole disk and may have advanced it.
+		 */
+		result = err ? err : -EIO;
+		qxs_io_failed(write, cache->pos.bdev, cache->pos.sector, result);
 		/* a failed read leaves zeros, never stale or partial data */
 		if (!write)
 			zero_fill_bio(bio);
-		result = err ? err : -EIO;
 		/* a failed write stays dirty and a failed read invalid */
 		set_bit(CACHE_ERROR_BIT, &cache->flags);
 	}
 
-	__qxs_io_finish(cache, result, bio);
+	qxs_io_finish(cache, result, bio);
 }
 
 void qxs_bio_destructor(struct bio *bio)

@@ -28,10 +28,15 @@ DEFINE_SPINLOCK(qxs_all_caches_lock);
 DEFINE_MUTEX(qxs_cache_lookup_mutex);
 #define qxs_lookup_lock() mutex_lock(&qxs_cache_lookup_mutex)
 #define qxs_lookup_unlock() mutex_unlock(&qxs_cache_lookup_mutex)
+#define qxs_assert_lookup_locked() lockdep_assert_held(&qxs_cache_lookup_mutex)
 #else
 DECLARE_MUTEX(qxs_cache_lookup_mutex);
 #define qxs_lookup_lock() down(&qxs_cache_lookup_mutex)
 #define qxs_lookup_unlock() up(&qxs_cache_lookup_mutex)
+/* the counting semaphore of these kernels has no holder to assert */
+#define qxs_assert_lookup_locked()                                                                 \
+	do {                                                                                       \
+	} while (0)
 #endif
 int dynamic_cache_limit;
 
@@ -47,6 +52,12 @@ static struct qxs_cache *cur;
 #define QXS_CACHE_HASH_BITS 14
 #define QXS_CACHE_HASH_SIZE (1U << QXS_CACHE_HASH_BITS)
 static struct qxs_cache *qxs_cache_hash[QXS_CACHE_HASH_SIZE];
+
+/* a + b for b >= 0, stopping at INT_MAX */
+static inline int qxs_add_sat(int a, int b)
+{
+	return a > INT_MAX - b ? INT_MAX : a + b;
+}
 
 static inline unsigned int qxs_cache_hashfn(struct block_device *bdev, u64 sector)
 {
@@ -154,6 +165,7 @@ struct qxs_cache *lookup_cache_entry(struct io_pos *pos)
 /* Moves an entry to the front; qxs_all_caches_lock held. */
 static inline void __qxs_touch(struct qxs_cache *cache)
 {
+	lockdep_assert_held(&qxs_all_caches_lock);
 	if (qxs_all_caches.next != &cache->ac_list)
 		list_move(&cache->ac_list, &qxs_all_caches);
 }
@@ -170,6 +182,7 @@ struct qxs_cache *__allocate_new_cache(struct io_pos *pos)
 	struct qxs_cache *cache;
 	struct page *page;
 
+	qxs_assert_lookup_locked();
 	page = alloc_page(GFP_NOIO | __GFP_ZERO);
 	if (!page)
 		return NULL;
@@ -197,7 +210,7 @@ struct qxs_cache *__allocate_new_cache(struct io_pos *pos)
 	spin_lock(&qxs_all_caches_lock);
 	list_add(&cache->ac_list, &qxs_all_caches);
 	qxs_hash_add(cache);
-	qxs_store_int(&qxs_vars.current_cache_size, qxs_vars.current_cache_size + 1);
+	qxs_store_int(&qxs_vars.current_cache_size, qxs_add_sat(qxs_vars.current_cache_size, 1));
 	cache_get(cache);
 	spin_unlock(&qxs_all_caches_lock);
 	return cache;
@@ -211,11 +224,12 @@ static inline int qxs_cache_reusable(struct qxs_cache *cache)
 }
 
 /* Called with qxs_all_caches_lock held; the least recently used reusable entry, or null. */
-static struct qxs_cache *qxs_recycle_cache(struct io_pos *pos)
+static struct qxs_cache *__qxs_recycle_cache(struct io_pos *pos)
 {
 	struct qxs_cache *cache;
 	char newname[BDEVNAME_SIZE];
 
+	lockdep_assert_held(&qxs_all_caches_lock);
 	list_for_each_entry_reverse(cache, &qxs_all_caches, ac_list)
 	{
 		if (!qxs_cache_reusable(cache))
@@ -254,7 +268,7 @@ struct qxs_cache *allocate_cache(struct io_pos *pos)
 		}
 		return __allocate_new_cache(pos);
 	}
-	cache = qxs_recycle_cache(pos);
+	cache = __qxs_recycle_cache(pos);
 	limit = dynamic_cache_limit;
 	spin_unlock(&qxs_all_caches_lock);
 	if (cache)
@@ -272,9 +286,13 @@ struct qxs_cache *allocate_cache(struct io_pos *pos)
 		qxs_warn("extend cache size by %d\n", step);
 		qxs_store_int(&qxs_vars.log_cache_extend, 0);
 	}
-	/* a step is applied whole, so the limit may end above the maximum by less than a step */
+	/*
+	 * A step is applied whole, so the limit may end above the maximum by
+	 * less than a step; it saturates instead of wrapping to a negative
+	 * limit that no maximum would stop.
+	 */
 	spin_lock(&qxs_all_caches_lock);
-	qxs_store_int(&dynamic_cache_limit, dynamic_cache_limit + step);
+	qxs_store_int(&dynamic_cache_limit, qxs_add_sat(dynamic_cache_limit, step));
 	spin_unlock(&qxs_all_caches_lock);
 	return __allocate_new_cache(pos);
 }
@@ -347,6 +365,7 @@ void qxs_put_iocache(struct qxs_cache *cache)
 /* Called with qxs_all_caches_lock held. */
 int __free_cache(struct qxs_cache *cache)
 {
+	lockdep_assert_held(&qxs_all_caches_lock);
 	if (qxs_cache_dirty_persistent(cache)) {
 		qxs_warn(
 		    "freeing cache (sector = %llx on dev(%d:%d)) is dirty and persistent. skip\n",
@@ -359,6 +378,7 @@ int __free_cache(struct qxs_cache *cache)
 
 void __qxs_cache_free(struct qxs_cache *cache)
 {
+	lockdep_assert_held(&qxs_all_caches_lock);
 	if (cur == cache)
 		cur = cache->ac_list.prev == &qxs_all_caches
 			  ? NULL

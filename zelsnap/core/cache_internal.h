@@ -82,12 +82,12 @@ void __qxs_cache_free(struct qxs_cache *cache);
 void qxs_iocontext_init(void);
 
 /*
- * One I/O counted in context has ended with err (0 or negative); called by
- * the completion under the entry's contexts_lock. Wakes the waiters and
+ * One I/O on cache counted in context has ended with err (0 or negative);
+ * called by the completion under the entry's contexts_lock. Wakes the waiters and
  * queues the work item when it brings the count to 0; the context is not
  * touched after the count has fallen otherwise.
  */
-void __qxs_context_io_done(struct qxs_io_context *context, int err);
+void __qxs_context_io_done(struct qxs_cache *cache, struct qxs_io_context *context, int err);
 
 #if ZELSNAP_RELEASE_CODE < KERNEL_VERSION(1, 0, 2)
 /* Contexts started and not yet ended by their submitter, newest first. */

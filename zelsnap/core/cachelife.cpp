@@ -62,11 +62,12 @@ void invalidate_caches(struct qxs_io_handle *handle)
  * Whether an I/O on the entry still waits for its device, rather than
  * only finishing its completion; called with qxs_all_caches_lock held.
  */
-static int qxs_cache_io_pending(struct qxs_cache *cache)
+static int __qxs_cache_io_pending(struct qxs_cache *cache)
 {
 	unsigned long flags;
 	int pending;
 
+	lockdep_assert_held(&qxs_all_caches_lock);
 	spin_lock_irqsave(&cache->contexts_lock, flags);
 	pending = !list_empty(&cache->contexts);
 	spin_unlock_irqrestore(&cache->contexts_lock, flags);
@@ -92,7 +93,7 @@ int free_all_caches(void)
 	list_for_each_entry_safe(cache, next, &qxs_all_caches, ac_list)
 	{
 		if (qxs_cache_io_busy(cache)) {
-			if (!qxs_cache_io_pending(cache)) {
+			if (!__qxs_cache_io_pending(cache)) {
 				if (result == QXS_FREE_DONE)
 					result = QXS_FREE_TAIL;
 				continue;

@@ -105,12 +105,12 @@ void __prnt_data(const char *LEVEL, void *buffer, int size)
 
 int qxs_ratelimit_step(struct qxs_ratelimit *rl, unsigned int window_secs)
 {
-	unsigned long now = jiffies;
-	long window = (long)((unsigned long)window_secs * HZ);
+	u64 now = get_jiffies_64();
+	u64 window = (u64)window_secs * HZ;
 	int n = qxs_read_once(rl->count);
 
-	/* signed difference: windows stay right across the jiffies wrap */
-	if (n != 0 && (long)(now - qxs_read_once(rl->start)) > window)
+	/* 64-bit jiffies do not wrap: the difference is the time that passed */
+	if (n != 0 && now - qxs_read_once(rl->start) > window)
 		n = 0;
 	if (n == 0)
 		qxs_write_once(rl->start, now);

@@ -57,7 +57,8 @@ static inline BOOL qxs_debug_on(unsigned int cat)
  * returns the count in the current window, this event included: a message
  * site logs when it returns 1 (the first event, and the first after an
  * expired window); a counter site publishes the count. Windows are
- * compared in jiffies, so they follow the kernel clock.
+ * compared in 64-bit jiffies, so they follow the kernel clock and a quiet
+ * spell of any length (2^31 jiffies are 99 days on i386) ends a window.
  *
  * The record takes no lock: two events at the same instant on different
  * processors may both open a window. Sites that need exact counts step
@@ -65,7 +66,7 @@ static inline BOOL qxs_debug_on(unsigned int cat)
  */
 struct qxs_ratelimit {
 	int count;
-	unsigned long start; /* jiffies when the window opened */
+	u64 start; /* jiffies_64 when the window opened */
 };
 
 #define QXS_RATELIMIT_INIT                                                                         \

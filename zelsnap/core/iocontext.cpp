@@ -102,12 +102,13 @@ void start_io_context(struct qxs_io_context *context)
 	qxs_register_context(context);
 }
 
-void __qxs_context_io_done(struct qxs_io_context *context, int err)
+void __qxs_context_io_done(struct qxs_cache *cache, struct qxs_io_context *context, int err)
 {
 	struct qxs_work_on_endio_struct *woe = context->work_on_endio;
 	spinlock_t *gate = qxs_context_gate(context);
 	int last;
 
+	lockdep_assert_held(&cache->contexts_lock);
 	spin_lock(gate);
 	/* the gate also orders the error stores of concurrent completions */
 	if (woe && err)

@@ -37,7 +37,7 @@ BOOL pagechunk_range(u64 base, u64 length, pagechunk_t *first, pagechunk_t *last
 	return TRUE;
 }
 
-void __calc_bitmap_position(pagechunk_t chunk, u64 *bm_chunk, u32 *offset_in_chunk, u32 *bit)
+void calc_bitmap_position(pagechunk_t chunk, u64 *bm_chunk, u32 *offset_in_chunk, u32 *bit)
 {
 	u64 w = chunk / 32;
 
@@ -167,7 +167,7 @@ void __track(pagechunk_t chunk, struct ioh_bitmap *bitmap)
 	u64 bm_chunk, sect;
 	u32 offset_in_chunk, bit;
 
-	__calc_bitmap_position(chunk, &bm_chunk, &offset_in_chunk, &bit);
+	calc_bitmap_position(chunk, &bm_chunk, &offset_in_chunk, &bit);
 	sect = bm_page_sector(bitmap, bm_chunk);
 	qxs_debug_cat(QXS_DBG_IO, "setting chunk=%llx offset=%d bit=%d\n",
 		      (unsigned long long)(sect / QXS_CHUNK_SECTORS), (int)offset_in_chunk,
@@ -180,7 +180,7 @@ BOOL __is_tracked(pagechunk_t chunk, struct ioh_bitmap *bitmap)
 	u64 bm_chunk, sect;
 	u32 offset_in_chunk, bit;
 
-	__calc_bitmap_position(chunk, &bm_chunk, &offset_in_chunk, &bit);
+	calc_bitmap_position(chunk, &bm_chunk, &offset_in_chunk, &bit);
 	sect = bm_page_sector(bitmap, bm_chunk);
 	qxs_debug_cat(QXS_DBG_IO, "checking chunk=%llx offset=%d bit=%d\n",
 		      (unsigned long long)(sect / QXS_CHUNK_SECTORS), (int)offset_in_chunk,

@@ -262,7 +262,7 @@ void init_bitmap_io_handle(struct hookup_device *hk, struct ioh_bitmap *bm);
 struct ioh_bitmap *create_bitmap_io_handle(struct hookup_device *hk, u64 nr_chunks);
 void free_bitmap_io_handle(struct ioh_bitmap *bm);
 
-void __calc_bitmap_position(pagechunk_t chunk, u64 *bm_chunk, u32 *offset_in_chunk, u32 *bit);
+void calc_bitmap_position(pagechunk_t chunk, u64 *bm_chunk, u32 *offset_in_chunk, u32 *bit);
 /* test (track false) or set one bit of the page at sect_nr */
 BOOL __track_sub(struct ioh_bitmap *bitmap, u64 sect_nr, u32 offset_in_chunk, u32 bit, BOOL track);
 void __track(pagechunk_t chunk, struct ioh_bitmap *bitmap);

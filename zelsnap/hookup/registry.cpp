@@ -60,6 +60,7 @@ struct hookup_device *__find_hookup_by_bdev(hk_type type, struct block_device *b
 {
 	struct hookup_device *hk;
 
+	lockdep_assert_held(&qxs_all_hookups_lock);
 	list_for_each_entry(hk, &qxs_all_hookups, list)
 	{
 		if (type_matches(type, hk) && hk->orig && hk->orig->pos.bdev == bdev)
@@ -82,6 +83,7 @@ struct hookup_device *__find_hookup_by_name(hk_type type, const char *name)
 {
 	struct hookup_device *hk;
 
+	lockdep_assert_held(&qxs_all_hookups_lock);
 	list_for_each_entry(hk, &qxs_all_hookups, list)
 	{
 		if (type_matches(type, hk) && !strnicmp(hk->name, name, HOOKUP_NAME_SIZE))

@@ -114,6 +114,7 @@ int __hook_make_request_fn(struct block_device *bdev, struct hookup_device *hk)
 	BOOL disk_hooked = FALSE;
 	int slot;
 
+	lockdep_assert_held_write(&qxs_all_hookups_lock);
 	hk->o_master = bdev->bd_contains;
 	hk->o_sc.start_sect = get_bdev_start_sect(bdev);
 	hk->o_sc.nr_sects = get_bdev_capacity(bdev);
@@ -159,6 +160,7 @@ BOOL __restore_hook(struct block_device *bdev, struct hookup_device *hk)
 	MAKE_REQUEST_FN expected = NULL;
 	int slot;
 
+	lockdep_assert_held_write(&qxs_all_hookups_lock);
 	list_del_init(&hk->list);
 
 	list_for_each_entry(h, &qxs_all_hookups, list)

@@ -118,6 +118,7 @@ int __qxsnap_conflict(struct qxs_io_handle *orig, struct qxs_io_handle *cow, BOO
 	struct block_device *o = orig->pos.bdev, *c = cow->pos.bdev;
 	struct hookup_device *hk;
 
+	lockdep_assert_held(&qxs_all_hookups_lock);
 	list_for_each_entry(hk, &qxs_all_hookups, list)
 	{
 		if (hk->type == HK_SNAPSHOT && hk->orig && bdevs_overlap(hk->orig->pos.bdev, o))
@@ -232,6 +233,21 @@ int qxsnap_ctr(struct dm_target *ti, unsigned int argc, char **argv)
 	cap_data = cow_bitmap_start(cap_orig);
 	cap_bm = cow_min_sectors(cap_orig) - cap_data;
 	qxs_debug("orig=%llx bm=%llx\n", (unsigned long long)cap_data, (unsigned long long)cap_bm);
+#if LINUX_VERSION_CODE < KERNEL_VERSION(2, 6, 19)
+	/*
+	 * Device-mapper of these kernels checks no table against the devices
+	 * it names: a read past the original's end would ask for a bitmap page
+	 * past the COW device's and stop every snapshot.
+	 */
+	if (ti->len > cap_orig || ti->begin > cap_orig - ti->len) {
+		qxs_err("table of %llu sectors at %llu reaches past the original device of %llu "
+			"sectors\n",
+			(unsigned long long)ti->len, (unsigned long long)ti->begin,
+			(unsigned long long)cap_orig);
+		r = -EINVAL;
+		goto out_close;
+	}
+#endif
 	if (cap_cow < cap_data + cap_bm) {
 		qxs_err("cow backing device is too small.  %llx sectors requried, but cow has %llx "
 			"sectors\n",

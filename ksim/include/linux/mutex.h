@@ -14,13 +14,15 @@
 struct mutex {
 	struct ksim_host_mutex lock;
 	int locked;
-	struct task_struct *owner;
 	struct list_head wait_list;
+	struct lockdep_map dep_map; /* owner: the holder */
 };
 
 #define __MUTEX_INITIALIZER(lockname)                                                              \
 	{                                                                                          \
-		{}, 0, NULL, LIST_HEAD_INIT((lockname).wait_list)                                  \
+		{}, 0, LIST_HEAD_INIT((lockname).wait_list),                                       \
+		{                                                                                  \
+		}                                                                                  \
 	}
 #define DEFINE_MUTEX(mutexname) struct mutex mutexname = __MUTEX_INITIALIZER(mutexname)
 

@@ -16,11 +16,14 @@ struct rw_semaphore {
 	struct ksim_host_mutex lock;
 	int activity;
 	struct list_head wait_list;
+	struct lockdep_map dep_map; /* the writer, the readers' count */
 };
 
 #define __RWSEM_INITIALIZER(name)                                                                  \
 	{                                                                                          \
-		{}, 0, LIST_HEAD_INIT((name).wait_list)                                            \
+		{}, 0, LIST_HEAD_INIT((name).wait_list),                                           \
+		{                                                                                  \
+		}                                                                                  \
 	}
 #define DECLARE_RWSEM(name) struct rw_semaphore name = __RWSEM_INITIALIZER(name)
 

@@ -1,6 +1,7 @@
 #ifndef _LINUX_SPINLOCK_TYPES_H
 #define _LINUX_SPINLOCK_TYPES_H
 
+#include <linux/lockdep.h>
 #include <linux/types.h>
 
 struct task_struct;
@@ -27,14 +28,14 @@ struct ksim_host_rwlock {
 
 typedef struct spinlock {
 	struct ksim_host_mutex hm;
-	/* The holder, for the debug checks (recursion, unlock by another task). */
-	struct task_struct *owner;
+	/* The holder: spin_is_locked, the debug checks and the lock assertions. */
+	struct lockdep_map dep_map;
 } spinlock_t;
 
 typedef struct {
 	struct ksim_host_rwlock hr;
-	/* The write holder, for the debug checks. */
-	struct task_struct *writer;
+	/* The write holder and the readers, for the debug checks and the lock assertions. */
+	struct lockdep_map dep_map;
 } rwlock_t;
 
 #define __SPIN_LOCK_UNLOCKED(lockname)                                                             \
