@@ -8,6 +8,7 @@
 #include <linux/mutex.h>
 #include <linux/rwsem.h>
 #include <linux/spinlock.h>
+#include <linux/version.h>
 
 namespace
 {
@@ -19,7 +20,6 @@ TEST(LockdepTest, HeldByTheCallerInItsMode)
 {
 	DEFINE_SPINLOCK(spin);
 	DEFINE_RWLOCK(rw);
-	DEFINE_MUTEX(mtx);
 	DECLARE_RWSEM(sem);
 
 	spin_lock(&spin);
@@ -37,10 +37,13 @@ TEST(LockdepTest, HeldByTheCallerInItsMode)
 	write_unlock(&rw);
 	EXPECT_FALSE(lockdep_is_held(&rw));
 
+#if LINUX_VERSION_CODE >= KERNEL_VERSION(2, 6, 16)
+	DEFINE_MUTEX(mtx);
 	mutex_lock(&mtx);
 	lockdep_assert_held(&mtx);
 	mutex_unlock(&mtx);
 	EXPECT_FALSE(lockdep_is_held(&mtx));
+#endif
 
 	down_read(&sem);
 	lockdep_assert_held(&sem);
@@ -82,10 +85,12 @@ TEST(LockdepDeathTest, AssertionsFailWhenTheCallerDoesNotHold)
 {
 	DEFINE_SPINLOCK(spin);
 	DECLARE_RWSEM(sem);
-	DEFINE_MUTEX(mtx);
 
 	EXPECT_DEATH(lockdep_assert_held(&spin), kNotHeld);
+#if LINUX_VERSION_CODE >= KERNEL_VERSION(2, 6, 16)
+	DEFINE_MUTEX(mtx);
 	EXPECT_DEATH(lockdep_assert_held(&mtx), kNotHeld);
+#endif
 	EXPECT_DEATH(lockdep_assert_held(&sem), kNotHeld);
 	EXPECT_DEATH(
 	    {
