@@ -105,6 +105,7 @@ static int readout_fetch_page(struct ioh_bitmap *bm, u64 sect_nr, struct qxs_cac
  */
 static BOOL __readout_page_counts(struct ioh_bitmap *bm, struct bitmap_chunk *page)
 {
+	lockdep_assert_held(&qxs_vars.bitmap_lock);
 	if (!bm->ops->stamped_pages)
 		return TRUE;
 	if (!uuid_compare(bm->uuid, INVALID_UUID))

@@ -106,6 +106,7 @@ struct hookup_device *__find_hookup_using(struct block_device *bdev)
 {
 	struct hookup_device *hk;
 
+	lockdep_assert_held(&qxs_all_hookups_lock);
 	list_for_each_entry(hk, &qxs_all_hookups, list)
 	{
 		if (hk->ops->uses_sectors(hk, bdev))
