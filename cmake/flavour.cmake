@@ -48,6 +48,16 @@ if(ZS_SANITIZER STREQUAL "address")
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined
     -Wno-maybe-uninitialized)
   add_link_options(-fsanitize=address,undefined)
+elseif(ZS_SANITIZER STREQUAL "fuzzer")
+  # libFuzzer targets (tests/fuzz): everything under AddressSanitizer and
+  # UndefinedBehaviorSanitizer; coverage for the fuzzer only where
+  # ZS_FUZZ_COVERAGE is applied (code that is never unloaded).
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "ZS_SANITIZER=fuzzer needs clang (the fuzz preset sets it)")
+  endif()
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+  set(ZS_FUZZ_COVERAGE -fsanitize=fuzzer-no-link)
 elseif(ZS_SANITIZER STREQUAL "thread")
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
   add_link_options(-fsanitize=thread)

@@ -2,7 +2,9 @@
 # Installs what a fresh Debian machine lacks to build and test zelsnap (run as root).
 set -euo pipefail
 
-want=(cmake ninja-build g++ g++-multilib googletest libgtest-dev libbenchmark-dev liburing-dev liburing-dev:i386)
+# clang with its sanitizer and libFuzzer runtimes builds the fuzz flavour
+want=(cmake ninja-build g++ g++-multilib googletest libgtest-dev libbenchmark-dev liburing-dev liburing-dev:i386
+	clang libclang-rt-14-dev)
 # the i386 flavour links against the 32-bit liburing
 if ! dpkg --print-foreign-architectures | grep -qx i386; then
 	dpkg --add-architecture i386

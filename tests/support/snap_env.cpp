@@ -1,5 +1,7 @@
 #include "snap_env.h"
 
+#include "dev_io.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -34,27 +36,14 @@ std::vector<uint8_t> random_bytes(size_t n, uint64_t seed)
 	return v;
 }
 
-static int dev_io(const std::string &path, bool write, uint64_t sector, void *buf, size_t len)
-{
-	int fd = ksim_open(path.c_str(), write ? KSIM_O_RDWR : KSIM_O_RDONLY);
-	if (fd < 0)
-		return fd;
-	long n = write ? ksim_pwrite(fd, buf, len, (int64_t)(sector * 512))
-		       : ksim_pread(fd, buf, len, (int64_t)(sector * 512));
-	ksim_close(fd);
-	if (n < 0)
-		return (int)n;
-	return (size_t)n == len ? 0 : -EIO;
-}
-
 int write_dev(const std::string &path, uint64_t sector, const void *buf, size_t len)
 {
-	return dev_io(path, true, sector, const_cast<void *>(buf), len);
+	return zs_dev_io(path.c_str(), true, sector, const_cast<void *>(buf), len);
 }
 
 int read_dev(const std::string &path, uint64_t sector, void *buf, size_t len)
 {
-	return dev_io(path, false, sector, buf, len);
+	return zs_dev_io(path.c_str(), false, sector, buf, len);
 }
 
 std::vector<uint8_t> read_dev_ok(const std::string &path, uint64_t sector, size_t len)

@@ -26,7 +26,7 @@ typedef void (*exitcall_t)(void);
  * them at insmod and rmmod.
  */
 #define module_init(initfn)                                                                        \
-	static inline initcall_t __inittest(void)                                                  \
+	static inline __attribute__((unused)) initcall_t __inittest(void)                          \
 	{                                                                                          \
 		return initfn;                                                                     \
 	}                                                                                          \
@@ -34,7 +34,7 @@ typedef void (*exitcall_t)(void);
 	    ksim_module_register_init(&__this_module, initfn)
 
 #define module_exit(exitfn)                                                                        \
-	static inline exitcall_t __exittest(void)                                                  \
+	static inline __attribute__((unused)) exitcall_t __exittest(void)                          \
 	{                                                                                          \
 		return exitfn;                                                                     \
 	}                                                                                          \

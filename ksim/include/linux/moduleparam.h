@@ -78,7 +78,7 @@ int ksim_module_register_param(struct module *mod, const struct kernel_param *kp
 #endif
 
 #define __param_check(name, p, type)                                                               \
-	static inline type *__check_##name(void)                                                   \
+	static inline __attribute__((unused)) type *__check_##name(void)                           \
 	{                                                                                          \
 		return (p);                                                                        \
 	}
