@@ -18,6 +18,12 @@
 #include <string>
 #include <vector>
 
+namespace ksim
+{
+/* Counts one hand-off from the calling thread to a thread on host CPU to_cpu (kernel/task.cpp). */
+void count_handoff(int to_cpu);
+} // namespace ksim
+
 namespace kblk
 {
 
@@ -108,6 +114,8 @@ struct kdisk {
 	std::vector<fault_rule> faults;
 	std::atomic<int> nfaults{0};
 	std::atomic<unsigned> delay_us{0};
+	/* Completions on the completion threads even without delay or hold. */
+	std::atomic<bool> threaded{false};
 
 	std::mutex hold_mu;
 	std::condition_variable hold_cv;
@@ -161,6 +169,12 @@ uint64_t part_sectors(const kpart *p);
 int driver_accept(kdisk *d, struct bio *bio);
 /* Ends a bio of the disk on a completion thread (held or delayed as the disk says). */
 void driver_complete(kdisk *d, struct bio *bio, int error);
+/*
+ * Ends a bio whose transfer is done, at once in the calling task (still in
+ * interrupt context), unless the disk's completions are held, delayed or
+ * threaded: then as driver_complete().
+ */
+void driver_end_now(kdisk *d, struct bio *bio, int error);
 /* Bio bytes to move: the segments from bi_idx, bounded by bi_size. */
 
 /* In-flight accounting over all disks and mapped devices (block/complete.cpp). */

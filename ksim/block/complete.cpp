@@ -19,6 +19,7 @@
 
 #include <chrono>
 #include <queue>
+#include <sched.h>
 #include <thread>
 
 namespace kblk
@@ -32,6 +33,7 @@ struct cqueue {
 	std::vector<completion_item> items;
 	bool sleeping = false;
 	std::atomic<int> queued{0}; /* items.size(), for a look without the lock */
+	std::atomic<int> cpu{-1};   /* the host CPU its thread last ran on */
 };
 
 /*
@@ -137,6 +139,7 @@ static void worker(cqueue *q, int nr)
 			batch.swap(q->items);
 			q->queued.store(0, std::memory_order_relaxed);
 		}
+		q->cpu.store(sched_getcpu(), std::memory_order_relaxed);
 		for (const completion_item &it : batch)
 			completion_run(it);
 		batch.clear();
@@ -164,6 +167,8 @@ static void pool_push(const completion_item &it)
 		mine = (int)(next.fetch_add(1) % NR_COMPLETION_THREADS);
 	cqueue *q = &qs[mine];
 	bool wake;
+
+	ksim::count_handoff(q->cpu.load(std::memory_order_relaxed));
 	{
 		std::lock_guard<std::mutex> g(q->mu);
 		q->items.push_back(it);

@@ -326,6 +326,16 @@ int ksim_disk_set_delay(const char *name, unsigned int usec)
 	});
 }
 
+int ksim_disk_set_threaded(const char *name, int on)
+{
+	return with_part(name, [&](kpart *, kdisk *d) {
+		if (d->is_dm)
+			return -EINVAL; /* a mapped device's completions are its targets' */
+		d->threaded = on != 0;
+		return 0;
+	});
+}
+
 int ksim_disk_hold(const char *name, int on)
 {
 	return with_part(name, [&](kpart *, kdisk *d) {

@@ -1,7 +1,9 @@
 /*
  * What every disk driver does around its own transfer: count the bio, apply
- * the host's fault rules, and hand the completion to the completion threads
- * (held back or delayed as the host asked).
+ * the host's fault rules, and end it: in the submitting task for a driver
+ * that has done the transfer there, as a RAM disk driver does, or on the
+ * completion threads (held back or delayed as the host asked, or always
+ * when the host asked for threaded completions).
  */
 #include "blk_internal.h"
 
@@ -52,6 +54,17 @@ int driver_accept(kdisk *d, struct bio *bio)
 			return r.error;
 	}
 	return 0;
+}
+
+void driver_end_now(kdisk *d, struct bio *bio, int error)
+{
+	if (d->hold.load(std::memory_order_acquire) ||
+	    d->delay_us.load(std::memory_order_relaxed) ||
+	    d->threaded.load(std::memory_order_relaxed)) {
+		driver_complete(d, bio, error);
+		return;
+	}
+	completion_run({bio, error, d});
 }
 
 void driver_complete(kdisk *d, struct bio *bio, int error)

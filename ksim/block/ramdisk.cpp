@@ -1,8 +1,10 @@
 /*
  * The RAM disk driver: sparse 4096-byte pages allocated on first write (a
  * page never written reads as zeros). Its request function moves the data at
- * once, in the submitting task, and leaves the completion to the completion
- * threads; the bio's sector and size are left as they were.
+ * once, in the submitting task, and ends the bio there too, as a RAM disk
+ * driver does (on the completion threads when the host holds, delays or
+ * threads the disk's completions); the bio's sector and size are left as
+ * they were.
  *
  * Pages hang off a two-level table, each directory block allocated on first
  * use with a compare-and-swap, so lookups take no lock. Copies into and out
@@ -117,7 +119,7 @@ static int ram_make_request(struct request_queue *q, struct bio *bio)
 		if (!err && left)
 			err = -EIO; /* segments shorter than bi_size */
 	}
-	driver_complete(d, bio, err);
+	driver_end_now(d, bio, err);
 	return 0;
 }
 

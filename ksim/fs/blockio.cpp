@@ -12,6 +12,7 @@
 #include <linux/gfp.h>
 #include <linux/kernel.h>
 #include <linux/mm.h>
+#include <linux/sched.h>
 #include <linux/string.h>
 #include <linux/uaccess.h>
 
@@ -19,6 +20,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <sched.h>
 
 namespace kfs
 {
@@ -61,6 +63,9 @@ struct rw_batch {
 	std::condition_variable cv;
 	std::atomic<int> pending{0}; /* changed under mu */
 	std::vector<rw_slot> slots;
+	struct task_struct *waiter = get_current();
+	int waiter_cpu = sched_getcpu();  /* where the waiter ran when it submitted */
+	std::atomic<bool> waiting{false}; /* the waiter is in wait_batch() */
 };
 
 static void rw_endio(struct bio *bio, int error)
@@ -70,8 +75,12 @@ static void rw_endio(struct bio *bio, int error)
 	s->err = error;
 	bio_put(bio);
 	std::lock_guard<std::mutex> g(b->mu);
-	if (!--b->pending)
+	if (!--b->pending) {
+		/* a completion on another thread hands the waiter its result */
+		if (b->waiting.load() && get_current() != b->waiter)
+			ksim::count_handoff(b->waiter_cpu);
 		b->cv.notify_all();
+	}
 }
 
 /*
@@ -83,6 +92,7 @@ static void rw_endio(struct bio *bio, int error)
 static void wait_batch(rw_batch *b)
 {
 	auto end = std::chrono::steady_clock::now() + std::chrono::microseconds(50);
+	b->waiting.store(true);
 	for (int i = 0; b->pending.load(std::memory_order_acquire); i++) {
 		if ((i & 63) == 63 && std::chrono::steady_clock::now() >= end)
 			break;

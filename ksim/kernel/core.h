@@ -39,6 +39,10 @@ struct ksim_task {
 	std::atomic<long> state_hint;
 	struct ksim::kthread *kt;
 	int bound_cpu;
+	/* The host CPU the task ran on when it last went to sleep. */
+	std::atomic<int> last_cpu;
+	/* Counted among the runnable tasks bound to bound_cpu (under lock). */
+	bool cpu_counted;
 	ksim_task *all_prev, *all_next;
 };
 
@@ -86,6 +90,8 @@ void task_destroy(task *t);
 void task_set_current(task *t);
 int kthread_count(const char *comm);
 int kthread_bound_cpu(const char *comm);
+/* Counts one hand-off from the calling thread to a thread on host CPU to_cpu. */
+void count_handoff(int to_cpu);
 
 /* ---- atomic context ---- */
 void check_might_sleep(const void *caller);

@@ -14,6 +14,7 @@
 
 #include <ksim/boot.h>
 #include <ksim/irq.h>
+#include <ksim/sched.h>
 #include <linux/hardirq.h>
 #include <linux/irqflags.h>
 #include <linux/kernel.h>
@@ -39,6 +40,37 @@ std::mutex &tasks_lock(void)
 }
 task *all_tasks = nullptr;
 std::atomic<int> next_pid{1000};
+
+std::atomic<uint64_t> handoffs_same{0}, handoffs_cross{0};
+
+/*
+ * Per host CPU, the tasks bound to it that are runnable: running, or woken
+ * and not yet running. A bound task that is about to block watches its
+ * state only while this is 0, that is, while no task bound to its CPU
+ * needs the CPU that the watch would take. Changed under the task's lock.
+ */
+const int MAX_CPUS = CPU_SETSIZE;
+std::atomic<int> bound_runnable[MAX_CPUS];
+
+inline bool bound_task(const task *t)
+{
+	return t->bound_cpu >= 0 && t->bound_cpu < MAX_CPUS;
+}
+
+/* The task (lock held) counts as runnable on its CPU, or no longer does. */
+void set_cpu_counted(task *t, bool runnable)
+{
+	if (!bound_task(t) || t->cpu_counted == runnable)
+		return;
+	t->cpu_counted = runnable;
+	bound_runnable[t->bound_cpu].fetch_add(runnable ? 1 : -1, std::memory_order_acq_rel);
+}
+
+inline int host_cpu(void)
+{
+	int c = sched_getcpu();
+	return c < 0 ? 0 : c;
+}
 
 /* Atomic-context state of the running thread. */
 struct cpu_state {
@@ -91,7 +123,10 @@ int try_to_wake_up(struct task_struct *p, unsigned int state)
 	int woke = 0;
 	pthread_mutex_lock(&t->lock);
 	if (p->state & (long)state) {
+		if (p != tl_current)
+			count_handoff(t->last_cpu.load(std::memory_order_relaxed));
 		p->state = TASK_RUNNING;
+		set_cpu_counted(t, true);
 		t->state_hint.store(TASK_RUNNING, std::memory_order_release);
 		pthread_cond_broadcast(&t->cond);
 		woke = 1;
@@ -109,28 +144,34 @@ inline void host_pause(void)
 
 /*
  * Before a task blocks it watches its state for a short while: a wake-up
- * through the condition variable costs tens of microseconds, far more
- * than the I/O a waiter usually waits for. The watcher yields its
- * processor now and then (a bound task at every look), as the task that
- * will wake it may be bound to the same one. A timed sleep also stops
- * watching once the simulated clock passes deadline_ns (0: no deadline),
- * so a clock advance still ends it at once. Called without the task's
- * lock; the caller decides under the lock.
+ * through the condition variable costs tens of microseconds across host
+ * CPUs, far more than the I/O a waiter usually waits for. A task bound to a
+ * CPU watches only while no other task bound to that CPU is runnable: the
+ * task that will wake it is often one of those, and every moment of the
+ * watch would be taken from that very task; blocking at once hands the CPU
+ * over (cpu < 0: not bound). An unbound watcher gives its CPU away now and
+ * then, as the task it waits for may have been placed on the same one. A
+ * timed sleep also stops watching once the simulated clock passes
+ * deadline_ns (0: no deadline), so a clock advance still ends it at once.
+ * Called without the task's lock; the caller decides under the lock.
  */
-void spin_for_wake(task *t, bool bound, unsigned long long deadline_ns)
+void spin_for_wake(task *t, int cpu, unsigned long long deadline_ns)
 {
-	const unsigned long long spin_ns = 100000;
+	const unsigned long long spin_ns = 50000;
 	unsigned long long end = host_now_ns() + spin_ns;
 
 	for (int i = 1;; i++) {
 		if (t->state_hint.load(std::memory_order_acquire) == TASK_RUNNING)
 			return;
-		if ((i & 63) == 0 || bound) {
+		if (cpu >= 0 && bound_runnable[cpu].load(std::memory_order_acquire) > 0)
+			return;
+		if ((i & 63) == 0) {
 			if (host_now_ns() >= end)
 				return;
 			if (deadline_ns && clock_now_ns() >= deadline_ns)
 				return;
-			sched_yield();
+			if (cpu < 0)
+				sched_yield();
 		} else {
 			host_pause();
 		}
@@ -170,12 +211,17 @@ task *task_create(const char *comm, bool is_kthread)
 	t->state_hint.store(TASK_RUNNING, std::memory_order_relaxed);
 	t->kt = nullptr;
 	t->bound_cpu = -1;
+	t->last_cpu.store(-1, std::memory_order_relaxed);
+	t->cpu_counted = false;
 	link_task(t);
 	return t;
 }
 
 void task_destroy(task *t)
 {
+	pthread_mutex_lock(&t->lock);
+	set_cpu_counted(t, false);
+	pthread_mutex_unlock(&t->lock);
 	unlink_task(t);
 	pthread_cond_destroy(&t->cond);
 	pthread_mutex_destroy(&t->lock);
@@ -208,17 +254,20 @@ long task_sleep(task *t, long timeout)
 		ksim_set_current_state(TASK_RUNNING);
 		return 0;
 	}
+	t->last_cpu.store(host_cpu(), std::memory_order_relaxed);
 	pthread_mutex_lock(&t->lock);
 	if (timeout == MAX_SCHEDULE_TIMEOUT) {
 		t->asleep = true;
 		if (ts->state != TASK_RUNNING) {
-			bool bound = t->bound_cpu >= 0;
+			int cpu = bound_task(t) ? t->bound_cpu : -1;
+			set_cpu_counted(t, false);
 			pthread_mutex_unlock(&t->lock);
-			spin_for_wake(t, bound, 0);
+			spin_for_wake(t, cpu, 0);
 			pthread_mutex_lock(&t->lock);
 		}
 		while (ts->state != TASK_RUNNING)
 			pthread_cond_wait(&t->cond, &t->lock);
+		set_cpu_counted(t, true);
 		t->asleep = false;
 		pthread_mutex_unlock(&t->lock);
 		return MAX_SCHEDULE_TIMEOUT;
@@ -226,9 +275,10 @@ long task_sleep(task *t, long timeout)
 	unsigned long long expire = clock_now_ticks() + (unsigned long long)timeout;
 	t->asleep = true;
 	if (ts->state != TASK_RUNNING) {
-		bool bound = t->bound_cpu >= 0;
+		int cpu = bound_task(t) ? t->bound_cpu : -1;
+		set_cpu_counted(t, false);
 		pthread_mutex_unlock(&t->lock);
-		spin_for_wake(t, bound, expire * TICK_NS);
+		spin_for_wake(t, cpu, expire * TICK_NS);
 		pthread_mutex_lock(&t->lock);
 	}
 	while (ts->state != TASK_RUNNING) {
@@ -246,6 +296,7 @@ long task_sleep(task *t, long timeout)
 		pthread_cond_clockwait(&t->cond, &t->lock, CLOCK_MONOTONIC, &abs);
 	}
 	ts->state = TASK_RUNNING;
+	set_cpu_counted(t, true);
 	t->state_hint.store(TASK_RUNNING, std::memory_order_relaxed);
 	t->asleep = false;
 	pthread_mutex_unlock(&t->lock);
@@ -280,6 +331,14 @@ int kthread_bound_cpu(const char *comm)
 		if (t->is_kthread && !strcmp(t->ts->comm, comm))
 			return t->bound_cpu;
 	return -ENOENT;
+}
+
+void count_handoff(int to_cpu)
+{
+	if (to_cpu == host_cpu())
+		handoffs_same.fetch_add(1, std::memory_order_relaxed);
+	else
+		handoffs_cross.fetch_add(1, std::memory_order_relaxed);
 }
 
 int preempt_count_now(void)
@@ -526,6 +585,18 @@ unsigned int ksim_num_online_cpus(void)
 {
 	long n = sysconf(_SC_NPROCESSORS_ONLN);
 	return n > 0 ? (unsigned int)n : 1;
+}
+
+void ksim_handoffs_read(struct ksim_handoffs *h)
+{
+	h->same_cpu = handoffs_same.load();
+	h->cross_cpu = handoffs_cross.load();
+}
+
+void ksim_handoffs_reset(void)
+{
+	handoffs_same.store(0);
+	handoffs_cross.store(0);
 }
 
 int ksim_kthread_count(const char *comm)

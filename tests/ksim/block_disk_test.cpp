@@ -8,6 +8,9 @@
 #include <linux/err.h>
 #include <linux/fs.h>
 #include <linux/major.h>
+#include <linux/sched.h>
+
+#include <ksim/sched.h>
 
 #include <stdlib.h>
 #include <string.h>
@@ -263,6 +266,49 @@ TEST_F(DevTest, RemoveRightAfterAReadFindsNothingInFlight)
 		ASSERT_EQ(0, ksim_close(fd));
 		ASSERT_EQ(0, ksim_disk_remove("sdb"));
 	}
+}
+
+// A RAM disk ends a bio in the submitting task, in interrupt context, without
+// handing it to another thread; held, delayed or threaded completions run on the
+// completion threads.
+TEST_F(DevTest, RamDiskEndsABioInItsSubmitterUnlessAskedOtherwise)
+{
+	ASSERT_EQ(0, ksim_disk_create("sdc", 1024));
+	struct block_device *b = ksim_disk_bdev("sdc");
+	struct ksim_handoffs h0, h1;
+	{
+		test_bio w(b, 0, true);
+		ksim_handoffs_read(&h0);
+		w.submit();
+		ksim_handoffs_read(&h1);
+		EXPECT_EQ(1, w.done.load()) << "ended before generic_make_request returned";
+		EXPECT_EQ(get_current(), w.ended_by.load());
+		EXPECT_EQ(1, w.in_irq.load());
+		EXPECT_EQ(h0.same_cpu + h0.cross_cpu, h1.same_cpu + h1.cross_cpu);
+	}
+	EXPECT_EQ(0, in_interrupt()) << "the submitter leaves interrupt context again";
+
+	struct Case {
+		const char *what;
+		int (*set)(int on);
+	} cases[] = {
+	    {"threaded", [](int on) { return ksim_disk_set_threaded("sdc", on); }},
+	    {"delayed", [](int on) { return ksim_disk_set_delay("sdc", on ? 10 : 0); }},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.what);
+		ASSERT_EQ(0, c.set(1));
+		test_bio r(b, 8, false);
+		ksim_handoffs_read(&h0);
+		EXPECT_EQ(0, r.run());
+		ksim_handoffs_read(&h1);
+		EXPECT_NE(get_current(), r.ended_by.load());
+		EXPECT_EQ(1, r.in_irq.load());
+		EXPECT_GE(h1.same_cpu + h1.cross_cpu, h0.same_cpu + h0.cross_cpu + 1);
+		ASSERT_EQ(0, c.set(0));
+	}
+	EXPECT_EQ(-ENOENT, ksim_disk_set_threaded("nosuch", 1));
+	EXPECT_EQ(0, ksim_disk_remove("sdc"));
 }
 
 TEST_F(DevTest, FreezeAndThawAreRecordedInOrder)

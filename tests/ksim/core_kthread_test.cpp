@@ -8,6 +8,10 @@
 
 #include <ksim/boot.h>
 #include <ksim/faults.h>
+#include <ksim/sched.h>
+
+#include <linux/completion.h>
+#include <linux/semaphore.h>
 
 #include <linux/kthread.h>
 #include <linux/sched.h>
@@ -43,6 +47,63 @@ int returns_at_once(void *arg)
 {
 	static_cast<ThreadData *>(arg)->runs++;
 	return 0;
+}
+
+/* Two bound threads that pass a turn back and forth through two semaphores. */
+struct PingPong {
+	struct semaphore turn[2];
+	struct completion done;
+	int rounds = 200;
+	int side_of(struct task_struct *k)
+	{
+		return k == threads[1];
+	}
+	struct task_struct *threads[2] = {};
+};
+
+int ping_pong(void *arg)
+{
+	auto *p = static_cast<PingPong *>(arg);
+	int me = p->side_of(current);
+	for (int i = 0; i < p->rounds; i++) {
+		down(&p->turn[me]);
+		up(&p->turn[!me]);
+	}
+	complete(&p->done);
+	while (!kthread_should_stop())
+		schedule_timeout_interruptible(HZ / 10);
+	return 0;
+}
+
+/*
+ * Hand-offs between threads bound to one CPU stay on that host CPU: every
+ * wake-up of the two but the first and the last is counted on one CPU.
+ */
+TEST(KthreadTest, BoundThreadsHandOffOnTheirCpu)
+{
+	PingPong p;
+	sema_init(&p.turn[0], 0);
+	sema_init(&p.turn[1], 0);
+	init_completion(&p.done);
+	int cpu = sched_getcpu();
+	for (int i = 0; i < 2; i++) {
+		p.threads[i] = kthread_create(ping_pong, &p, "ktest_pp%d", i);
+		ASSERT_FALSE(IS_ERR(p.threads[i]));
+		kthread_bind(p.threads[i], (unsigned int)cpu);
+	}
+	struct ksim_handoffs h0, h1;
+	for (int i = 0; i < 2; i++)
+		wake_up_process(p.threads[i]);
+	ksim_handoffs_read(&h0);
+	up(&p.turn[0]);
+	wait_for_completion(&p.done);
+	wait_for_completion(&p.done);
+	ksim_handoffs_read(&h1);
+	// about one wake-up per pass of the turn (fewer when the other side had not slept yet)
+	EXPECT_LE(h1.cross_cpu - h0.cross_cpu, 6u);
+	EXPECT_GE(h1.same_cpu - h0.same_cpu, (uint64_t)p.rounds);
+	for (int i = 0; i < 2; i++)
+		EXPECT_EQ(0, kthread_stop(p.threads[i]));
 }
 
 TEST(KthreadTest, RunsAfterWakeUpAndStopsWithItsResult)

@@ -20,6 +20,7 @@
 #include <linux/gfp.h>
 #include <linux/hardirq.h>
 #include <linux/mm.h>
+#include <linux/sched.h>
 
 #include <atomic>
 #include <string>
@@ -56,6 +57,7 @@ struct test_bio {
 	std::atomic<int> error{1};
 	std::atomic<int> in_irq{-1};
 	std::atomic<int> uptodate{-1};
+	std::atomic<struct task_struct *> ended_by{nullptr}; /* the task that ran the completion */
 
 	static void end_io(struct bio *bio, int err);
 
@@ -103,6 +105,7 @@ inline void test_bio::end_io(struct bio *bio, int err)
 {
 	test_bio *t = (test_bio *)bio->bi_private;
 	t->in_irq = in_interrupt() ? 1 : 0;
+	t->ended_by = get_current();
 	t->uptodate = bio_flagged(bio, BIO_UPTODATE) ? 1 : 0;
 	t->error = err;
 	bio_put(bio);

@@ -97,6 +97,15 @@ int ksim_disk_clear_faults(const char *name);
 int ksim_disk_set_delay(const char *name, unsigned int usec);
 
 /*
+ * A RAM disk ends a bio in the task that submitted it, as the kernel's RAM
+ * disk driver does, unless its completions are held or delayed. While
+ * threaded is on, its completions run on the completion threads instead, in
+ * interrupt context, as a disk's interrupt handler would run them (a file
+ * disk's always do).
+ */
+int ksim_disk_set_threaded(const char *name, int on);
+
+/*
  * While on, the disk's completions are kept back (the I/O itself has been
  * done) until released; turning it off releases all of them.
  */

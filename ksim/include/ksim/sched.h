@@ -1,0 +1,31 @@
+#ifndef KSIM_SCHED_H
+#define KSIM_SCHED_H
+
+#include <stdint.h>
+
+/*
+ * Host side of ksim's scheduling: how often work passed from one thread to
+ * another. A hand-off is a wake-up of a sleeping task (wake_up_process and
+ * everything built on it: semaphores, mutexes, completions, wait queues)
+ * or a bio completion handed to a completion thread. It counts as on one
+ * CPU when the waker runs on the host CPU that the woken thread is bound
+ * to (or last ran on), and across CPUs otherwise.
+ */
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+struct ksim_handoffs {
+	uint64_t same_cpu;
+	uint64_t cross_cpu;
+};
+
+void ksim_handoffs_read(struct ksim_handoffs *h);
+void ksim_handoffs_reset(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
