@@ -17,6 +17,7 @@
 #include <ksim/faults.h>
 
 #include "core/asyncio.h"
+#include "core/cache_internal.h"
 #include "core/qxsnap.h"
 #include "core/qxsworker.h"
 
@@ -36,6 +37,8 @@ struct ZsIoApi {
 	decltype(&invalidate_caches) invalidate;
 	decltype(&qxs_get_dirtypersistent_cache) dirtypersistent;
 	decltype(&qxs_buffer_addr) buffer;
+	decltype(&qxs_cache_set_flags) set_flags;
+	decltype(&qxs_cache_clear_flags) clear_flags;
 
 	decltype(&start_io_context) start;
 	decltype(&__setup_work_on_endio) setup_woe;
@@ -49,6 +52,8 @@ struct ZsIoApi {
 	qxs_vars_struct *vars;
 	int *dynamic_limit;
 	list_head *all_caches;
+	list_head *reuse_caches;
+	int *dirty_or_failed;
 	spinlock_t *all_caches_lock;
 	qxs_workqueue_struct *top, *bot, *trc;
 
@@ -69,6 +74,8 @@ struct ZsIoApi {
 		dirtypersistent = zs_sym<decltype(qxs_get_dirtypersistent_cache)>(
 		    "qxs_get_dirtypersistent_cache");
 		buffer = zs_sym<decltype(qxs_buffer_addr)>("qxs_buffer_addr");
+		set_flags = zs_sym<decltype(qxs_cache_set_flags)>("qxs_cache_set_flags");
+		clear_flags = zs_sym<decltype(qxs_cache_clear_flags)>("qxs_cache_clear_flags");
 		start = zs_sym<decltype(start_io_context)>("start_io_context");
 		setup_woe = zs_sym<decltype(__setup_work_on_endio)>("__setup_work_on_endio");
 		end = zs_sym<decltype(end_io_context)>("end_io_context");
@@ -80,6 +87,8 @@ struct ZsIoApi {
 		vars = zs_sym<qxs_vars_struct>("qxs_vars");
 		dynamic_limit = zs_sym<int>("dynamic_cache_limit");
 		all_caches = zs_sym<list_head>("qxs_all_caches");
+		reuse_caches = zs_sym<list_head>("qxs_reuse_caches");
+		dirty_or_failed = zs_sym<int>("qxs_caches_dirty_or_failed");
 		all_caches_lock = zs_sym<spinlock_t>("qxs_all_caches_lock");
 		top = *zs_sym<qxs_workqueue_struct *const>("qxsw_top");
 		bot = *zs_sym<qxs_workqueue_struct *const>("qxsw_bot");

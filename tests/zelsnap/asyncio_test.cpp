@@ -121,7 +121,7 @@ TEST_F(AsyncIoTest, ReadMissThenHitsWithTheStatistics)
 
 	// valid, and also valid and dirty: both are hits
 	sync_read(c);
-	__atomic_fetch_or(&c->flags, (unsigned long)CACHE_DIRTY, __ATOMIC_SEQ_CST);
+	io.set_flags(c, CACHE_DIRTY);
 	sync_read(c);
 	EXPECT_EQ(disk_stats("sda").read_bios, 1u);
 	EXPECT_EQ(stat(&qxs_vars_struct::ct_read), 3);
@@ -145,7 +145,7 @@ TEST_F(AsyncIoTest, MemoryOnlyEntryNeverTouchesTheDevice)
 {
 	ASSERT_NO_FATAL_FAILURE(start());
 	qxs_cache *c = must_get(0);
-	__atomic_fetch_or(&c->flags, (unsigned long)CACHE_ON_MEMORY, __ATOMIC_SEQ_CST);
+	io.set_flags(c, CACHE_ON_MEMORY);
 	memset(io.buffer(c), 0x77, 4096);
 	ksim_disk_reset_stats("sda");
 	sync_read(c);

@@ -265,15 +265,27 @@ TEST_F(CacheConcurrencyTest, TasksWorkersAndCompletionsShareTheCache)
 	EXPECT_EQ(stat(&qxs_vars_struct::ct_read), sh.reads.load());
 	EXPECT_EQ(stat(&qxs_vars_struct::ct_write), sh.writes.load());
 	EXPECT_EQ(ivar(&qxs_vars_struct::num_active_caches), 0);
-	int entries = 0;
+	int entries = 0, dirty_or_failed = 0;
+	std::vector<qxs_cache *> candidates, reuse;
 	spin_lock(io.all_caches_lock);
 	for (list_head *p = io.all_caches->next; p != io.all_caches; p = p->next, entries++) {
 		qxs_cache *c = list_entry(p, qxs_cache, ac_list);
 		EXPECT_EQ(zs_cache_refs(c), 0) << "entry of sector " << c->pos.sector;
 		EXPECT_TRUE(list_empty(&c->contexts));
+		if (zs_cache_flags(c) & (CACHE_DIRTY | CACHE_ERROR))
+			dirty_or_failed++;
+		else
+			EXPECT_FALSE(c->parked)
+			    << "a clean entry is parked: it would never be reused";
+		if (!c->parked)
+			candidates.push_back(c);
 	}
+	for (list_head *p = io.reuse_caches->next; p != io.reuse_caches; p = p->next)
+		reuse.push_back(list_entry(p, qxs_cache, reuse_list));
 	spin_unlock(io.all_caches_lock);
 	EXPECT_EQ(entries, ivar(&qxs_vars_struct::current_cache_size));
+	EXPECT_EQ(dirty_or_failed, *io.dirty_or_failed) << "the running count of the shrink check";
+	EXPECT_EQ(reuse, candidates) << "the reuse walk sees every unparked entry in list order";
 	EXPECT_GT(count("<4>zelsnap: extend cache size by 8"), 0) << "the cache had to grow";
 	EXPECT_EQ(ksim_bio_live(), base_.bios);
 

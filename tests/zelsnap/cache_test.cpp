@@ -53,14 +53,26 @@ class CacheTest : public ZsIoTest
 		return v;
 	}
 
-	static void set_flags(qxs_cache *c, unsigned long f)
+	// The candidates for reuse, front to back.
+	std::vector<qxs_cache *> reuse()
 	{
-		__atomic_fetch_or(&c->flags, f, __ATOMIC_SEQ_CST);
+		std::vector<qxs_cache *> v;
+		spin_lock(io.all_caches_lock);
+		for (list_head *p = io.reuse_caches->next; p != io.reuse_caches; p = p->next)
+			v.push_back(list_entry(p, qxs_cache, reuse_list));
+		spin_unlock(io.all_caches_lock);
+		return v;
 	}
 
-	static void clear_flags(qxs_cache *c, unsigned long f)
+	// through the module, which counts the entries that are dirty or failed
+	void set_flags(qxs_cache *c, unsigned long f)
 	{
-		__atomic_fetch_and(&c->flags, ~f, __ATOMIC_SEQ_CST);
+		io.set_flags(c, f);
+	}
+
+	void clear_flags(qxs_cache *c, unsigned long f)
+	{
+		io.clear_flags(c, f);
 	}
 };
 
@@ -189,6 +201,63 @@ TEST_F(CacheTest, RecyclesLeastRecentlyUsedFreeEntry)
 	io.put(held);
 	clear_flags(e[2], CACHE_ERROR);
 	clear_flags(e[3], CACHE_DIRTY);
+}
+
+// Idle entries that are dirty or failed (memory-only pages above all) leave the reuse
+// walk the first time it meets them, so no later reuse or shrink passes them again; a
+// lookup or an invalidation puts them back in their place. The shrink check counts them
+// as their flags change.
+TEST_F(CacheTest, IdleDirtyEntriesLeaveTheReuseWalkUntilUsedOrInvalidated)
+{
+	ASSERT_NO_FATAL_FAILURE(start({"cache_size_limit=8"}));
+	std::vector<qxs_cache *> e;
+	for (int i = 0; i < 8; i++) {
+		e.push_back(must_get(8 * i));
+		sync_read(e[i]);
+	}
+	for (int i = 0; i < 6; i++) {
+		io.set_flags(e[i], CACHE_ON_MEMORY);
+		sync_write(e[i]); // a memory-only write leaves the entry dirty for good
+	}
+	io.set_flags(e[6], CACHE_ERROR);
+	io.clear_flags(e[6], CACHE_ERROR);
+	EXPECT_EQ(*io.dirty_or_failed, 6);
+	for (qxs_cache *c : e)
+		io.put(c);
+	EXPECT_EQ(reuse(), lru());
+
+	// the back of the list is e0 .. e5: the first reuse passes them and parks them
+	qxs_cache *n = must_get(0x100);
+	ASSERT_EQ(n, e[6]);
+	EXPECT_EQ(reuse(), (std::vector<qxs_cache *>{n, e[7]}));
+	EXPECT_EQ(lru().size(), 8u) << "every entry stays in the list";
+	io.put(n);
+	qxs_cache *m = must_get(0x108);
+	ASSERT_EQ(m, e[7]);
+	EXPECT_EQ(reuse(), (std::vector<qxs_cache *>{m, n}));
+	io.put(m);
+
+	// a lookup of a parked entry makes it the most recent candidate again
+	qxs_cache *again = must_get(8 * 2);
+	ASSERT_EQ(again, e[2]);
+	EXPECT_EQ(reuse(), (std::vector<qxs_cache *>{e[2], m, n}));
+	io.put(again);
+	// with every candidate referenced, the cache grows instead of taking a parked entry
+	std::vector<qxs_cache *> held;
+	for (int i = 0; i < 4; i++)
+		held.push_back(must_get(0x200 + 8 * i));
+	EXPECT_EQ(*io.dynamic_limit, 8 + 512);
+	for (qxs_cache *c : held)
+		EXPECT_TRUE(std::find(e.begin(), e.begin() + 6, c) == e.begin() + 6) << "parked";
+	for (qxs_cache *c : held)
+		io.put(c);
+
+	// invalidation leaves nothing dirty: every entry is a candidate again, in list order
+	qxs_io_handle *inv = open_dev("/dev/sda", 1, 1);
+	ASSERT_NE(inv, nullptr);
+	EXPECT_EQ(*io.dirty_or_failed, 0);
+	EXPECT_EQ(reuse(), lru());
+	io.close(inv, 0);
 }
 
 TEST_F(CacheTest, GrowsInWholeStepsUpToTheMaximum)

@@ -147,7 +147,7 @@ static int qxs_attach_io(int rw, struct qxs_cache *cache, struct qxs_io_context 
 		/* a recycled page still holds another chunk: a failed read leaves zeros */
 		if (rw != WRITE)
 			memset(cache->buffer, 0, QXS_CHUNK_SIZE);
-		set_bit(CACHE_ERROR_BIT, &cache->flags);
+		qxs_cache_set_flags(cache, CACHE_ERROR);
 		atomic_set(&cache->error, -EIO);
 		up_write(&cache->lock);
 		cache_put(cache);
@@ -179,7 +179,7 @@ static struct bio *qxs_io_bio(int rw, struct qxs_cache *cache, const char *who)
 	qxs_io_failed(rw == WRITE, cache->pos.bdev, cache->pos.sector, -EIO);
 	if (rw != WRITE)
 		memset(cache->buffer, 0, cache->pos.size);
-	set_bit(CACHE_ERROR_BIT, &cache->flags);
+	qxs_cache_set_flags(cache, CACHE_ERROR);
 	qxs_io_finish(cache, -EIO, NULL);
 	return NULL;
 }
@@ -200,8 +200,7 @@ void qxs_aread(struct qxs_cache *cache, struct qxs_io_context *context)
 	if (test_bit(CACHE_ON_MEMORY_BIT, &cache->flags) &&
 	    test_bit(CACHE_INVALID_BIT, &cache->flags)) {
 		memset(cache->buffer, 0, QXS_CHUNK_SIZE);
-		clear_bit(CACHE_INVALID_BIT, &cache->flags);
-		clear_bit(CACHE_DIRTY_BIT, &cache->flags);
+		qxs_cache_clear_flags(cache, CACHE_INVALID | CACHE_DIRTY);
 	}
 
 	if (!test_bit(CACHE_INVALID_BIT, &cache->flags)) {
@@ -238,8 +237,8 @@ void qxs_awrite(struct qxs_cache *cache, struct qxs_io_context *context)
 	down_write(&cache->lock);
 
 	/* from now on the buffer is the entry's content */
-	set_bit(CACHE_DIRTY_BIT, &cache->flags);
-	clear_bit(CACHE_INVALID_BIT, &cache->flags);
+	qxs_cache_set_flags(cache, CACHE_DIRTY);
+	qxs_cache_clear_flags(cache, CACHE_INVALID);
 
 	/* a memory-only entry stays dirty, which keeps it from being recycled or shrunk away */
 	if (test_bit(CACHE_ON_MEMORY_BIT, &cache->flags)) {
@@ -283,8 +282,7 @@ void qxs_end_io(struct bio *bio, int err)
 		      qxs_dir_name(write), cache);
 
 	if (test_bit(BIO_UPTODATE, &bio->bi_flags) && !err) {
-		clear_bit(write ? CACHE_DIRTY_BIT : CACHE_INVALID_BIT, &cache->flags);
-		clear_bit(CACHE_ERROR_BIT, &cache->flags);
+		qxs_cache_clear_flags(cache, (write ? CACHE_DIRTY : CACHE_INVALID) | CACHE_ERROR);
 		if (qxs_debug_on(QXS_DBG_DUMP))
 			qxs_dump_bio(bio);
 	} else {
@@ -298,7 +296,7 @@ void qxs_end_io(struct bio *bio, int err)
 		if (!write)
 			zero_fill_bio(bio);
 		/* a failed write stays dirty and a failed read invalid */
-		set_bit(CACHE_ERROR_BIT, &cache->flags);
+		qxs_cache_set_flags(cache, CACHE_ERROR);
 	}
 
 	qxs_io_finish(cache, result, bio);

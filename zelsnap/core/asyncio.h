@@ -128,6 +128,14 @@ struct qxs_cache {
 	/* Private to the I/O module. */
 	struct qxs_cache *hnext; /* lookup hash chain on (device, sector) */
 	/*
+	 * The entry's place among the candidates for reuse: the entries of
+	 * qxs_all_caches in the same order, less the parked ones (idle, but
+	 * dirty or failed, which only a new use or an invalidation can change).
+	 * Guarded by qxs_all_caches_lock, like ac_list.
+	 */
+	struct list_head reuse_list;
+	int parked;
+	/*
 	 * Submissions whose completion has not finished yet. The completion
 	 * handler drops it as its very last touch of the entry (release), and
 	 * an entry is freed only when it reads 0 (acquire) with no reference.

@@ -5,6 +5,15 @@
  * found again without I/O, reused for other chunks from the least recently
  * used end, and freed only when the cache shrinks or the module stops.
  *
+ * Reuse and shrinking walk a second list in the same order that leaves out
+ * the parked entries: idle ones (no reference, no I/O) that are dirty or
+ * failed, such as memory-only bitmap pages, which stay so until they are
+ * used again or invalidated. A walk that meets such an entry parks it, so
+ * that no later walk passes it again; a lookup that finds it, and an
+ * invalidation, put it back in its place. The entries that are dirty or
+ * failed are counted as their flags change, so the shrink check walks
+ * nothing either.
+ *
  * Lock order: qxs_cache_lookup_mutex, then qxs_all_caches_lock, then
  * qxs_vars_lock. Nothing sleeps under qxs_all_caches_lock; memory for a
  * new entry is taken before it.
@@ -39,6 +48,25 @@ DECLARE_MUTEX(qxs_cache_lookup_mutex);
 	} while (0)
 #endif
 int dynamic_cache_limit;
+
+/* The candidates for reuse, most recently used first; guarded by qxs_all_caches_lock. */
+LIST_HEAD(qxs_reuse_caches);
+
+int qxs_caches_dirty_or_failed;
+
+void qxs_cache_set_flags(struct qxs_cache *cache, unsigned long bits)
+{
+	unsigned long before = __atomic_fetch_or(&cache->flags, bits, __ATOMIC_ACQ_REL);
+
+	qxs_cache_count_change(before, before | bits);
+}
+
+void qxs_cache_clear_flags(struct qxs_cache *cache, unsigned long bits)
+{
+	unsigned long before = __atomic_fetch_and(&cache->flags, ~bits, __ATOMIC_ACQ_REL);
+
+	qxs_cache_count_change(before, before & ~bits);
+}
 
 /*
  * The cursor of qxs_get_dirtypersistent_cache: the entry it returned last,
@@ -162,12 +190,71 @@ struct qxs_cache *lookup_cache_entry(struct io_pos *pos)
 	return cache;
 }
 
-/* Moves an entry to the front; qxs_all_caches_lock held. */
+/* Moves an entry to the front, parked or not; qxs_all_caches_lock held. */
 static inline void __qxs_touch(struct qxs_cache *cache)
 {
 	lockdep_assert_held(&qxs_all_caches_lock);
 	if (qxs_all_caches.next != &cache->ac_list)
 		list_move(&cache->ac_list, &qxs_all_caches);
+	if (cache->parked) {
+		cache->parked = 0;
+		list_add(&cache->reuse_list, &qxs_reuse_caches);
+	} else if (qxs_reuse_caches.next != &cache->reuse_list) {
+		list_move(&cache->reuse_list, &qxs_reuse_caches);
+	}
+}
+
+/*
+ * Idle, but dirty or failed: nothing but a new use (which finds it through
+ * the lookup) or an invalidation can make it reusable again.
+ */
+static inline int qxs_cache_parkable(struct qxs_cache *cache)
+{
+	return !qxs_cache_refs(cache) && !qxs_cache_io_busy(cache) &&
+	       (qxs_cache_flags(cache) & (CACHE_ERROR | CACHE_DIRTY));
+}
+
+static inline void __qxs_park(struct qxs_cache *cache)
+{
+	list_del_init(&cache->reuse_list);
+	cache->parked = 1;
+}
+
+/*
+ * Puts a parked entry back among the candidates, in front of the next one
+ * that follows it in the list; qxs_all_caches_lock held.
+ */
+static void __qxs_unpark(struct qxs_cache *cache)
+{
+	struct list_head *p;
+
+	for (p = cache->ac_list.next; p != &qxs_all_caches; p = p->next) {
+		struct qxs_cache *next = list_entry(p, struct qxs_cache, ac_list);
+
+		if (!next->parked) {
+			list_add_tail(&cache->reuse_list, &next->reuse_list);
+			cache->parked = 0;
+			return;
+		}
+	}
+	list_add_tail(&cache->reuse_list, &qxs_reuse_caches);
+	cache->parked = 0;
+}
+
+void __qxs_cache_rebuild_reuse(void)
+{
+	struct qxs_cache *cache;
+
+	lockdep_assert_held(&qxs_all_caches_lock);
+	INIT_LIST_HEAD(&qxs_reuse_caches);
+	list_for_each_entry(cache, &qxs_all_caches, ac_list)
+	{
+		cache->parked = qxs_cache_parkable(cache);
+		if (cache->parked)
+			INIT_LIST_HEAD(&cache->reuse_list);
+		else
+			list_add_tail(&cache->reuse_list, &qxs_reuse_caches);
+	}
 }
 
 void touch_cache_entry(struct qxs_cache *cache)
@@ -204,11 +291,14 @@ struct qxs_cache *__allocate_new_cache(struct io_pos *pos)
 	spin_lock_init(&cache->contexts_lock);
 	init_rwsem(&cache->lock);
 	cache->hnext = NULL;
+	INIT_LIST_HEAD(&cache->reuse_list);
+	cache->parked = 0;
 	cache->io_in_flight = 0;
 	qxs_cache_set_device(cache, pos->bdev);
 
 	spin_lock(&qxs_all_caches_lock);
 	list_add(&cache->ac_list, &qxs_all_caches);
+	list_add(&cache->reuse_list, &qxs_reuse_caches);
 	qxs_hash_add(cache);
 	qxs_store_int(&qxs_vars.current_cache_size, qxs_add_sat(qxs_vars.current_cache_size, 1));
 	cache_get(cache);
@@ -226,14 +316,17 @@ static inline int qxs_cache_reusable(struct qxs_cache *cache)
 /* Called with qxs_all_caches_lock held; the least recently used reusable entry, or null. */
 static struct qxs_cache *__qxs_recycle_cache(struct io_pos *pos)
 {
-	struct qxs_cache *cache;
+	struct qxs_cache *cache, *prev;
 	char newname[BDEVNAME_SIZE];
 
 	lockdep_assert_held(&qxs_all_caches_lock);
-	list_for_each_entry_reverse(cache, &qxs_all_caches, ac_list)
+	list_for_each_entry_safe_reverse(cache, prev, &qxs_reuse_caches, reuse_list)
 	{
-		if (!qxs_cache_reusable(cache))
+		if (!qxs_cache_reusable(cache)) {
+			if (qxs_cache_parkable(cache))
+				__qxs_park(cache);
 			continue;
+		}
 		if (qxs_debug_on(QXS_DBG_IO)) {
 			bdevname(pos->bdev, newname);
 			qxs_debug_cat(QXS_DBG_IO, "recycle cache entry of %s %llx for %s %llx\n",
@@ -384,7 +477,10 @@ void __qxs_cache_free(struct qxs_cache *cache)
 			  ? NULL
 			  : list_entry(cache->ac_list.prev, struct qxs_cache, ac_list);
 	list_del(&cache->ac_list);
+	if (!cache->parked)
+		list_del(&cache->reuse_list);
 	qxs_hash_del(cache);
+	qxs_cache_count_change(qxs_cache_flags(cache), 0);
 	qxs_store_int(&qxs_vars.current_cache_size, qxs_vars.current_cache_size - 1);
 	__free_page(cache->page);
 	kfree(cache);
@@ -393,7 +489,6 @@ void __qxs_cache_free(struct qxs_cache *cache)
 void shrink_cache_size(void)
 {
 	struct qxs_cache *cache, *prev;
-	int busy = 0;
 	int target, underlimit;
 
 	/* most releases end here, after two tests that take no lock */
@@ -403,14 +498,9 @@ void shrink_cache_size(void)
 	      qxs_load_int(&qxs_vars.num_active_caches) < underlimit))
 		return;
 
-	spin_lock(&qxs_all_caches_lock);
-	list_for_each_entry(cache, &qxs_all_caches, ac_list)
-	{
-		if (qxs_cache_flags(cache) & (CACHE_ERROR | CACHE_DIRTY))
-			busy++;
-	}
-	spin_unlock(&qxs_all_caches_lock);
-	if (!(busy + qxs_load_int(&qxs_vars.num_active_caches) < underlimit))
+	if (!(qxs_load_int(&qxs_caches_dirty_or_failed) +
+		  qxs_load_int(&qxs_vars.num_active_caches) <
+	      underlimit))
 		return;
 
 	spin_lock(&qxs_all_caches_lock);
@@ -423,11 +513,15 @@ void shrink_cache_size(void)
 		 target);
 	qxs_store_int(&dynamic_cache_limit, max(qxs_vars.current_cache_size, target));
 
-	for (cache = list_entry(qxs_all_caches.prev, struct qxs_cache, ac_list);
-	     &cache->ac_list != &qxs_all_caches && dynamic_cache_limit > target; cache = prev) {
-		prev = list_entry(cache->ac_list.prev, struct qxs_cache, ac_list);
-		if (!qxs_cache_reusable(cache))
+	for (cache = list_entry(qxs_reuse_caches.prev, struct qxs_cache, reuse_list);
+	     &cache->reuse_list != &qxs_reuse_caches && dynamic_cache_limit > target;
+	     cache = prev) {
+		prev = list_entry(cache->reuse_list.prev, struct qxs_cache, reuse_list);
+		if (!qxs_cache_reusable(cache)) {
+			if (qxs_cache_parkable(cache))
+				__qxs_park(cache);
 			continue;
+		}
 		if (__free_cache(cache))
 			qxs_store_int(&dynamic_cache_limit, dynamic_cache_limit - 1);
 	}
@@ -453,6 +547,9 @@ struct qxs_cache *qxs_get_dirtypersistent_cache(void)
 		cache = list_entry(p, struct qxs_cache, ac_list);
 		if (qxs_cache_dirty_persistent(cache)) {
 			cur = cache;
+			/* its holder is about to write it: a candidate again */
+			if (cache->parked)
+				__qxs_unpark(cache);
 			cache_get(cache);
 			spin_unlock(&qxs_all_caches_lock);
 			return cache;

@@ -38,11 +38,41 @@ static inline int qxs_cache_dirty_persistent(struct qxs_cache *cache)
 	       (CACHE_DIRTY | CACHE_PERSISTENT);
 }
 
+/*
+ * The entries that are dirty or failed, kept as a running count so that
+ * the shrink check needs no walk of the list. Every change of CACHE_DIRTY
+ * or CACHE_ERROR goes through the three operations below, which see the
+ * flag word before and after the change.
+ */
+extern int qxs_caches_dirty_or_failed;
+
+static inline void qxs_cache_count_change(unsigned long before, unsigned long after)
+{
+	int was = (before & (CACHE_DIRTY | CACHE_ERROR)) != 0;
+	int now = (after & (CACHE_DIRTY | CACHE_ERROR)) != 0;
+
+	if (was != now)
+		__atomic_add_fetch(&qxs_caches_dirty_or_failed, now ? 1 : -1, __ATOMIC_RELAXED);
+}
+
+/* Sets or clears flag bits atomically; any context. */
+void qxs_cache_set_flags(struct qxs_cache *cache, unsigned long bits);
+void qxs_cache_clear_flags(struct qxs_cache *cache, unsigned long bits);
+
 /* Recycling and invalidation: CACHE_INVALID alone. */
 static inline void qxs_cache_reset_flags(struct qxs_cache *cache)
 {
-	__atomic_store_n(&cache->flags, (unsigned long)CACHE_INVALID, __ATOMIC_RELEASE);
+	unsigned long before =
+	    __atomic_exchange_n(&cache->flags, (unsigned long)CACHE_INVALID, __ATOMIC_ACQ_REL);
+
+	qxs_cache_count_change(before, CACHE_INVALID);
 }
+
+/*
+ * After invalidation has reset entries: the reuse candidates again, every
+ * entry but the parked ones in list order; qxs_all_caches_lock held.
+ */
+void __qxs_cache_rebuild_reuse(void);
 
 /*
  * The reference count, read with acquire: whoever sees 0 and goes on to

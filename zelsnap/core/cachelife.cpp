@@ -50,6 +50,8 @@ void invalidate_caches(struct qxs_io_handle *handle)
 			freeable++;
 		qxs_cache_reset_flags(cache);
 	}
+	/* entries parked as dirty or failed may be reusable now */
+	__qxs_cache_rebuild_reuse();
 	spin_unlock(&qxs_all_caches_lock);
 
 	if (freeable)
