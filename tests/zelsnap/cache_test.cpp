@@ -42,26 +42,27 @@ class CacheTest : public ZsIoTest
 		return c;
 	}
 
-	// The entries front (most recent) to back, read under the list lock.
-	std::vector<qxs_cache *> lru()
+	// The entries of a list of the cache, front (most recent) to back, under its lock.
+	std::vector<qxs_cache *> walk(list_head *head, bool reuse_links)
 	{
 		std::vector<qxs_cache *> v;
 		spin_lock(io.all_caches_lock);
-		for (list_head *p = io.all_caches->next; p != io.all_caches; p = p->next)
-			v.push_back(list_entry(p, qxs_cache, ac_list));
+		for (list_head *p = head->next; p != head; p = p->next)
+			v.push_back(reuse_links ? list_entry(p, qxs_cache, reuse_list)
+						: list_entry(p, qxs_cache, ac_list));
 		spin_unlock(io.all_caches_lock);
 		return v;
 	}
 
-	// The candidates for reuse, front to back.
+	// Every entry, and the candidates for reuse.
+	std::vector<qxs_cache *> lru()
+	{
+		return walk(io.all_caches, false);
+	}
+
 	std::vector<qxs_cache *> reuse()
 	{
-		std::vector<qxs_cache *> v;
-		spin_lock(io.all_caches_lock);
-		for (list_head *p = io.reuse_caches->next; p != io.reuse_caches; p = p->next)
-			v.push_back(list_entry(p, qxs_cache, reuse_list));
-		spin_unlock(io.all_caches_lock);
-		return v;
+		return walk(io.reuse_caches, true);
 	}
 
 	// through the module, which counts the entries that are dirty or failed
