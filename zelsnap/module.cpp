@@ -56,16 +56,11 @@ int qxsnap_init(void)
 	int r;
 
 	init_rwsem(&qxs_vars.bitmap_lock);
-	/*
-	 * The two result texts are the controller's own buffers: a value
-	 * given for them at load must not take their place.
-	 */
-	qxs_vars.cmd_line = cmd_line;
-	qxs_vars.cmd_error = cmd_error;
 
 	qxs_info("%s %d.%d.%d-%d\n", qxs_vars.description, (int)(signed char)qxs_vars.version[0],
 		 (int)(signed char)qxs_vars.version[1], (int)(signed char)qxs_vars.version[2],
 		 qxs_vars.build);
+	qxs_vars_reset_state();
 
 	__zeropage = alloc_page(GFP_KERNEL | __GFP_ZERO);
 	if (!__zeropage) {

@@ -348,6 +348,39 @@ TEST_F(ModShellTest, ValuesAtLoadAndAFreshRecordOnReload)
 		}
 }
 
+// The read-only members that only the driver writes start from their initial values
+// whatever insmod was given, each dropped value named in a line; the settings among
+// the read-only parameters keep theirs (above).
+TEST_F(ModShellTest, StateGivenAtLoadIsIgnored)
+{
+	const std::set<std::string> settings = {"cache_size_limit", "tracking_bitmap", "cdev_name",
+						"cdev_minor"};
+	std::vector<std::string> args;
+	std::vector<const Param *> state;
+	for (const Param &p : kParams) {
+		if (p.writable || settings.count(p.name))
+			continue;
+		state.push_back(&p);
+		// 1 sets a flag, and -1 a count that would never drain
+		args.push_back(std::string(p.name) + "=" +
+			       (p.kind == CHARP ? "given" : p.kind == INT ? "-1" : "1"));
+	}
+	args.push_back("current_cache_size=2147483647");
+	ASSERT_NO_FATAL_FAILURE(load_ok(args));
+	for (const Param *p : state) {
+		if (p->name != std::string("cdev_major")) {
+			EXPECT_EQ(param(p->name), p->initial) << p->name;
+		}
+		EXPECT_EQ(count(std::string("<4>zelsnap: ") + p->name +
+				" is driver state, not a setting: the value given at load is ignored"),
+			  1)
+		    << p->name;
+	}
+	EXPECT_GT(std::stoi(param("cdev_major")), 0);
+	// the unload waits for no revert thread
+	ASSERT_EQ(unload(), 0);
+}
+
 // ---- failed start-up -----------------------------------------------------
 
 struct Fault {

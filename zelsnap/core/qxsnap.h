@@ -154,6 +154,9 @@ extern void *zeropage;
 extern char cmd_line[QXS_CMD_TEXT_SIZE];
 extern char cmd_error[QXS_CMD_TEXT_SIZE];
 
+/* drops every value given at load for a member that only the driver writes */
+void qxs_vars_reset_state(void);
+
 /*
  * Cuts the first word off the writable, terminated text at *args: the first
  * blank (a space; a tab separates nothing) becomes NUL and *args moves past

@@ -95,3 +95,76 @@ module_param_named(dont_cow_from_zelcopy, qxs_vars.dont_cow_from_zelcopy, int, 0
 module_param_named(snapshot_deactivated, qxs_vars.snapshot_deactivated, int, 0444);
 module_param_named(force_continue_tracking_on_boot, qxs_vars.force_continue_tracking_on_boot, int,
 		   0644);
+
+/*
+ * The read-only members that only the driver writes. insmod accepts a value
+ * for every parameter, these included; a start that kept one would begin in
+ * a state nothing led to (snapshots deactivated for good, an unload waiting
+ * for revert threads that do not exist, error windows already past the
+ * threshold). They start from their initial values whatever was given; a
+ * line names each value that was dropped. Settings keep their load values.
+ */
+#define QXS_STATE_INT(m) {#m, &qxs_vars.m, NULL}
+#define QXS_STATE_ULONG(m) {#m, NULL, &qxs_vars.m}
+
+static const struct {
+	const char *name;
+	int *i;
+	unsigned long *ul;
+} qxs_state_members[] = {
+    QXS_STATE_INT(emergency_stop),
+    QXS_STATE_INT(revert_in_progress),
+    QXS_STATE_INT(current_cache_size),
+    QXS_STATE_INT(num_active_caches),
+    QXS_STATE_INT(cdev_major),
+    QXS_STATE_INT(snapshot_deactivated),
+    QXS_STATE_ULONG(ti_read_original),
+    QXS_STATE_ULONG(ti_save_cow),
+    QXS_STATE_ULONG(ti_qxsnap_map_work),
+    QXS_STATE_ULONG(ti_read_from_original_2),
+    QXS_STATE_ULONG(ti_read_from_snapshot_2),
+    QXS_STATE_ULONG(ti_write_to_snapshot_2),
+    QXS_STATE_ULONG(ct_read_original),
+    QXS_STATE_ULONG(ct_save_cow),
+    QXS_STATE_ULONG(ct_qxsnap_map_work),
+    QXS_STATE_ULONG(ct_read_from_original_2),
+    QXS_STATE_ULONG(ct_read_from_snapshot_2),
+    QXS_STATE_ULONG(ct_write_to_snapshot_2),
+    QXS_STATE_ULONG(ct_read),
+    QXS_STATE_ULONG(ct_write),
+    QXS_STATE_ULONG(ct_cache_hit),
+    QXS_STATE_ULONG(ct_read_error),
+    QXS_STATE_ULONG(ct_write_error),
+    QXS_STATE_ULONG(recent_read_error),
+    QXS_STATE_ULONG(recent_write_error),
+};
+
+static void qxs_state_ignored(const char *name)
+{
+	qxs_warn("%s is driver state, not a setting: the value given at load is ignored\n", name);
+}
+
+void qxs_vars_reset_state(void)
+{
+	unsigned int i;
+
+	/* every state member starts at 0 */
+	for (i = 0; i < ARRAY_SIZE(qxs_state_members); i++) {
+		if (qxs_state_members[i].i && *qxs_state_members[i].i) {
+			qxs_state_ignored(qxs_state_members[i].name);
+			*qxs_state_members[i].i = 0;
+		} else if (qxs_state_members[i].ul && *qxs_state_members[i].ul) {
+			qxs_state_ignored(qxs_state_members[i].name);
+			*qxs_state_members[i].ul = 0;
+		}
+	}
+	/* the two result texts are the controller's own buffers */
+	if (qxs_vars.cmd_line != cmd_line) {
+		qxs_state_ignored("cmd_line");
+		qxs_vars.cmd_line = cmd_line;
+	}
+	if (qxs_vars.cmd_error != cmd_error) {
+		qxs_state_ignored("cmd_error");
+		qxs_vars.cmd_error = cmd_error;
+	}
+}
