@@ -35,10 +35,8 @@ const std::vector<std::string> kStartLines = {
 };
 
 const std::vector<std::string> kStopLines = {
-    "<6>zelsnap: terminating controller...",
-    "<6>zelsnap: terminating snapshot...",
-    "<6>zelsnap: terminating I/O module...",
-    "<6>zelsnap: terminating private workqueues...",
+    "<6>zelsnap: terminating controller...", "<6>zelsnap: terminating snapshot...",
+    "<6>zelsnap: terminating I/O module...", "<6>zelsnap: terminating private workqueues...",
     "<6>zelsnap: module unloaded",
 };
 
@@ -363,7 +361,9 @@ TEST_F(ModShellTest, StateGivenAtLoadIsIgnored)
 		state.push_back(&p);
 		// 1 sets a flag, and -1 a count that would never drain
 		args.push_back(std::string(p.name) + "=" +
-			       (p.kind == CHARP ? "given" : p.kind == INT ? "-1" : "1"));
+			       (p.kind == CHARP ? "given"
+				: p.kind == INT ? "-1"
+						: "1"));
 	}
 	args.push_back("current_cache_size=2147483647");
 	ASSERT_NO_FATAL_FAILURE(load_ok(args));
@@ -371,9 +371,10 @@ TEST_F(ModShellTest, StateGivenAtLoadIsIgnored)
 		if (p->name != std::string("cdev_major")) {
 			EXPECT_EQ(param(p->name), p->initial) << p->name;
 		}
-		EXPECT_EQ(count(std::string("<4>zelsnap: ") + p->name +
-				" is driver state, not a setting: the value given at load is ignored"),
-			  1)
+		EXPECT_EQ(
+		    count(std::string("<4>zelsnap: ") + p->name +
+			  " is driver state, not a setting: the value given at load is ignored"),
+		    1)
 		    << p->name;
 	}
 	EXPECT_GT(std::stoi(param("cdev_major")), 0);

@@ -559,7 +559,7 @@ int stealer(struct request_queue *q, struct bio *bio)
 } // namespace
 
 // Another driver replaced the disk's request function: the snapshot stays registered
-// with its devices, for good.
+// with its devices, for good, and the module cannot be unloaded under it.
 TEST_F(TargetTest, StolenRequestFunctionKeepsTheSnapshot)
 {
 	ASSERT_EQ(create_snap("snap", "s1", "/dev/sda1", "/dev/sdb"), 0);
@@ -579,6 +579,9 @@ TEST_F(TargetTest, StolenRequestFunctionKeepsTheSnapshot)
 	EXPECT_EQ(openers("sdb"), 1);
 	EXPECT_EQ(atomic_read(&hk->ref_count), 1);
 	EXPECT_EQ(count("closing"), 0);
+	// the other driver calls into this module: it stays
+	EXPECT_EQ(unload(), -EBUSY);
+	EXPECT_TRUE(loaded());
 
 	// the other driver goes; unhook and release the snapshot by hand to end cleanly
 	q->make_request_fn = stolen_next;

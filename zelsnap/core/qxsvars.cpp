@@ -104,8 +104,14 @@ module_param_named(force_continue_tracking_on_boot, qxs_vars.force_continue_trac
  * threshold). They start from their initial values whatever was given; a
  * line names each value that was dropped. Settings keep their load values.
  */
-#define QXS_STATE_INT(m) {#m, &qxs_vars.m, NULL}
-#define QXS_STATE_ULONG(m) {#m, NULL, &qxs_vars.m}
+#define QXS_STATE_INT(m)                                                                           \
+	{                                                                                          \
+#m, &qxs_vars.m, NULL                                                              \
+	}
+#define QXS_STATE_ULONG(m)                                                                         \
+	{                                                                                          \
+#m, NULL, &qxs_vars.m                                                              \
+	}
 
 static const struct {
 	const char *name;

@@ -89,7 +89,9 @@ struct hookup_ops {
  * only under bo_lock held for writing, which nests inside
  * qxs_all_hookups_lock. ref_count is atomic: one reference for the
  * registration, one per user outside the lock; the last hookup_put closes
- * the devices and frees the record.
+ * the devices and frees the record. pins_module, under the write lock: the
+ * hookup could not be unhooked and holds a module reference, since the
+ * driver that replaced its request function calls into this module.
  */
 struct hookup_device {
 	hk_type type;
@@ -107,6 +109,7 @@ struct hookup_device {
 	};
 	u64 bm_offset; /* first sector of the chunk bitmap on cow/bitmap */
 	rwlock_t bo_lock;
+	BOOL pins_module;
 };
 
 /* the source device of a snapshot */

@@ -13,6 +13,7 @@
 #include <linux/errno.h>
 #include <linux/kernel.h>
 #include <linux/list.h>
+#include <linux/module.h>
 
 #include "core/debug.h"
 #include "hookup/hookup_int.h"
@@ -115,6 +116,7 @@ int __hook_make_request_fn(struct block_device *bdev, struct hookup_device *hk)
 	int slot;
 
 	lockdep_assert_held_write(&qxs_all_hookups_lock);
+	hk->pins_module = FALSE;
 	hk->o_master = bdev->bd_contains;
 	hk->o_sc.start_sect = get_bdev_start_sect(bdev);
 	hk->o_sc.nr_sects = get_bdev_capacity(bdev);
@@ -153,6 +155,16 @@ int __hook_make_request_fn(struct block_device *bdev, struct hookup_device *hk)
 	return 0;
 }
 
+/* an unhooked hookup gives back the module reference a failed unhooking took */
+static BOOL hookup_unpinned(struct hookup_device *hk)
+{
+	if (hk->pins_module) {
+		hk->pins_module = FALSE;
+		module_put(THIS_MODULE);
+	}
+	return TRUE;
+}
+
 BOOL __restore_hook(struct block_device *bdev, struct hookup_device *hk)
 {
 	struct hookup_device *h;
@@ -166,7 +178,7 @@ BOOL __restore_hook(struct block_device *bdev, struct hookup_device *hk)
 	list_for_each_entry(h, &qxs_all_hookups, list)
 	{
 		if (h->o_master == hk->o_master)
-			return TRUE;
+			return hookup_unpinned(hk);
 	}
 
 	slot = find_by_orig(hk->o_make_request_fn);
@@ -177,12 +189,20 @@ BOOL __restore_hook(struct block_device *bdev, struct hookup_device *hk)
 	if (expected && queue_request_fn(q) == expected) {
 		set_queue_request_fn(q, hk->o_make_request_fn);
 		qxs_debug("make request function restored\n");
-		return TRUE;
+		return hookup_unpinned(hk);
 	}
 
 	qxs_crit("OOPS! someone steal the request function.  give up to restore the make request "
 		 "function.  you should review drivers recently installed\n");
 	list_add(&hk->list, &qxs_all_hookups);
+	/*
+	 * The other driver calls the trampoline it saved: the module must stay
+	 * for as long as the hookup is registered.
+	 */
+	if (!hk->pins_module) {
+		hk->pins_module = TRUE;
+		__module_get(THIS_MODULE);
+	}
 	return FALSE;
 }
 
