@@ -115,6 +115,26 @@ TEST_F(HookupCowTest, ChunksOfAWriteAreSavedAtTheirOwnSectors)
 	}
 }
 
+// The partial last chunk is read into a page that held another chunk (the cache
+// reuses entries without clearing them): what was not read is saved as zeros.
+TEST_F(HookupCowTest, PartialLastChunkSavesZerosPastTheDeviceEnd)
+{
+	ASSERT_EQ(add_snapshot("snap", "/dev/sda1", "/dev/sdb", &snap_), 0);
+	poke("sdb", 0, std::vector<uint8_t>(20496 * 512, 0));
+	write_chunk(5, 1); // its original and COW entries end free for reuse
+	drain();
+	int *limit = zs_sym<int>("dynamic_cache_limit");
+	*limit = vars->current_cache_size;
+	vars->max_cache_limit = *limit;
+
+	dev_write("sda1", P1_LEN - 1, pattern(512, 2));
+	drain();
+	EXPECT_EQ(vars->emergency_stop, 0) << log();
+	ASSERT_TRUE(marked(snap_, 2560));
+	EXPECT_EQ(cow(2560, 3), pre(2560, 3));
+	EXPECT_EQ(peek("sdb", 2560 * 8 + 3, 5 * 512), std::vector<uint8_t>(5 * 512, 0));
+}
+
 TEST_F(HookupCowTest, SavedChunksCostNoIoAgain)
 {
 	ASSERT_EQ(add_snapshot("snap", "/dev/sda1", "/dev/sdb", &snap_), 0);

@@ -138,7 +138,13 @@ static BOOL copy_chunk(struct hookup_device *hk, struct cow_bitmap *cb, pagechun
 	 */
 	down_read(&oc->lock);
 	down_write(&cc->lock);
-	memcpy(qxs_buffer_addr(cc), qxs_buffer_addr(oc), QXS_CHUNK_SIZE);
+	/*
+	 * The last chunk of a device may be short: only its own sectors were
+	 * read, and the rest of the page still holds what the entry held
+	 * before it was reused. What lies past the device end is saved as zeros.
+	 */
+	memcpy(qxs_buffer_addr(cc), qxs_buffer_addr(oc), oc->pos.size);
+	memset(qxs_buffer_addr(cc) + oc->pos.size, 0, QXS_CHUNK_SIZE - oc->pos.size);
 	up_write(&cc->lock);
 	up_read(&oc->lock);
 
