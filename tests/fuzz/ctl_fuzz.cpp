@@ -1,0 +1,44 @@
+/*
+ * The control device's framing and command language, on a module loaded
+ * for each input and unloaded after it: whatever the commands did, the
+ * unload succeeds and leaves nothing behind (memory, threads, open devices,
+ * the number region). The module is the plain one, without the fuzzer's
+ * coverage counters, since it is unloaded; ctl_live covers the same input
+ * with coverage on a module that stays loaded.
+ */
+#include "ctl_input.h"
+
+#include <ksim/disk.h>
+
+namespace
+{
+
+/* sdc as the tracking-bitmap device: "QXTR", version 1, clean, no tracker */
+void write_header()
+{
+	uint8_t hdr[4096] = {'Q', 'X', 'T', 'R', 1};
+	if (ksim_disk_poke("sdc", 0, hdr, sizeof(hdr)))
+		fuzzenv::fail("cannot write the tracking-bitmap header");
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***)
+{
+	fuzzenv::boot();
+	return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+	write_header();
+	fuzzenv::baseline base = fuzzenv::snapshot_of_machine();
+	int r = fuzzenv::load(fuzzenv::kModule, {"tracking_bitmap=/dev/sdc"});
+	if (r)
+		fuzzenv::fail("insmod: %d", r);
+	ctlfuzz::make_node();
+	ksim_close(ctlfuzz::run(data, size));
+	fuzzenv::unload();
+	fuzzenv::check_clean(base, "after the unload");
+	return 0;
+}
