@@ -1,0 +1,280 @@
+/*
+ * zelsnap: bitmap revert. Undoes a tracker's last plane switch after a
+ * failed backup: the previous plane becomes current again and every change
+ * recorded in the abandoned plane is merged into it, page by page, in a
+ * kernel thread of its own ("qxsrbm_<name>") while the tracker goes on
+ * marking writes in the restored plane.
+ *
+ * The state of a revert lives in the slot's cur_plane: bit 31 while one
+ * runs (kept when it is stopped, so the table records it as unfinished),
+ * bit 30 when a table load asks to resume one. The plane swap is made
+ * under the tracker's bo_lock, against the dispatcher's capture of a
+ * write's plane; each merge holds bitmap_lock exclusively against the bit
+ * tests and sets.
+ *
+ * Every revert thread is counted in revert_in_progress from before it is
+ * created until its last step, so that the module unload, which waits for
+ * the count to drop to 0, never misses one.
+ */
+#include <linux/bitops.h>
+#include <linux/errno.h>
+#include <linux/kernel.h>
+#include <linux/kthread.h>
+#include <linux/rwsem.h>
+#include <linux/sched.h>
+#include <linux/spinlock.h>
+#include <linux/string.h>
+
+#include "core/debug.h"
+#include "hookup/tr_slot.h"
+#include "core/qxsworker.h"
+#include "core/uuid.h"
+#include "hookup/hookup_int.h"
+
+extern "C" {
+
+static void revert_count(int delta)
+{
+	unsigned long flags;
+
+	spin_lock_irqsave(&qxs_vars_lock, flags);
+	qxs_vars.revert_in_progress += delta;
+	spin_unlock_irqrestore(&qxs_vars_lock, flags);
+}
+
+static inline BOOL revert_stopped(void)
+{
+	return qxs_read_once(qxs_vars.revert_stop) != 0;
+}
+
+/* the two planes of one revert, with the stamps captured at its start */
+struct revert_planes {
+	struct ioh_bitmap dst; /* the restored plane, current again */
+	struct ioh_bitmap src; /* the abandoned plane */
+	BOOL any_src;	       /* every source page counts, whatever its stamp */
+	u64 nr_pages;
+};
+
+/* first sector of page p of a plane whose area starts at offset */
+static inline u64 plane_page_sector(u64 offset, u64 p)
+{
+	return ((offset + QXS_CHUNK_SECTORS - 1) & ~(u64)(QXS_CHUNK_SECTORS - 1)) +
+	       p * QXS_CHUNK_SECTORS;
+}
+
+enum revert_end { REVERT_DONE, REVERT_STOPPED, REVERT_FAILED };
+
+/*
+ * Merges page p of the abandoned plane into page p of the restored one:
+ * the destination keeps its bits when it bears the restored plane's stamp
+ * (else it starts empty under that stamp) and gains the source's bits when
+ * the source counts. The source page is never changed.
+ */
+static enum revert_end merge_page_pair(struct revert_planes *rp, u64 p)
+{
+	struct qxs_io_context ctx;
+	struct qxs_cache *src = NULL, *dst = NULL;
+	struct bitmap_chunk *sp, *dp;
+	struct io_pos pos;
+	enum revert_end end = REVERT_FAILED;
+	BOOL src_counts;
+	u32 i;
+
+	memset(&ctx, 0, sizeof(ctx));
+	__setup_work_on_endio(NULL, &ctx, NULL, NULL, NULL);
+	start_io_context(&ctx);
+	qxs_setpos(rp->src.ioh, plane_page_sector(rp->src.offset, p), &pos);
+	src = qxs_get_iocache(&pos);
+	qxs_setpos(rp->dst.ioh, plane_page_sector(rp->dst.offset, p), &pos);
+	dst = qxs_get_iocache(&pos);
+	if (src)
+		qxs_aread(src, &ctx);
+	if (dst)
+		qxs_aread(dst, &ctx);
+	end_io_context_wait(&ctx);
+	if (!src || !dst || atomic_read(&src->error) || atomic_read(&dst->error))
+		goto out;
+	if (revert_stopped()) {
+		end = REVERT_STOPPED;
+		goto out;
+	}
+
+	sp = (struct bitmap_chunk *)qxs_buffer_addr(src);
+	dp = (struct bitmap_chunk *)qxs_buffer_addr(dst);
+	memset(&ctx, 0, sizeof(ctx));
+	__setup_work_on_endio(NULL, &ctx, NULL, NULL, NULL);
+	start_io_context(&ctx);
+
+	down_write(&qxs_vars.bitmap_lock);
+	down_write(&dst->lock);
+	src_counts = rp->any_src || !uuid_compare(sp->uuid, rp->src.uuid);
+	if (uuid_compare(dp->uuid, rp->dst.uuid)) {
+		memset(dp->bytearray, 0, sizeof(dp->bytearray));
+		memcpy(dp->uuid, rp->dst.uuid, sizeof(uuid_t));
+	}
+	if (src_counts) {
+		for (i = 0; i < BM_CHUNK_WORDS; i++)
+			dp->bitmap[i] |= sp->bitmap[i];
+	}
+	/* written back by the unload and "clear_dirtyflag" should this write fail */
+	set_bit(CACHE_PERSISTENT_BIT, &dst->flags);
+	up_write(&dst->lock);
+	/*
+	 * Started after bitmap_lock is dropped, as every bitmap page write is:
+	 * the write may be captured by a snapshot of the disk that holds the
+	 * tracking bitmaps, whose copy-on-write tests bits under that lock.
+	 */
+	up_write(&qxs_vars.bitmap_lock);
+	qxs_awrite(dst, &ctx);
+	end_io_context_wait(&ctx);
+	if (atomic_read(&dst->error))
+		goto out;
+
+	end = revert_stopped() ? REVERT_STOPPED : REVERT_DONE;
+out:
+	if (src)
+		qxs_put_iocache(src);
+	if (dst)
+		qxs_put_iocache(dst);
+	return end;
+}
+
+/*
+ * The start of a revert, under bo_lock: a resume continues on the planes
+ * as they are; a new revert swaps them back. FALSE for a revert of this
+ * tracker that is running already.
+ */
+static BOOL revert_start(struct tracker_struct *tr, struct revert_planes *rp)
+{
+	struct hookup_device *hk = &tr->hk;
+	struct tr_entry *ent = tr->tr_ent;
+	u32 cp;
+	int sel;
+
+	write_lock(&hk->bo_lock);
+	cp = tr_cur_plane(ent);
+	if (cp & TR_REVERT_RESUME) {
+		/*
+		 * The abandoned plane's uuid did not survive the restart: every
+		 * page of that plane is merged, so no change of it is lost.
+		 */
+		cp &= ~TR_REVERT_RESUME;
+		rp->any_src = TRUE;
+	} else if (cp & TR_REVERT_RUNNING) {
+		write_unlock(&hk->bo_lock);
+		return FALSE;
+	} else {
+		cp |= TR_REVERT_RUNNING;
+		cp = (cp & ~TR_PLANE_MASK) | ((cp & TR_PLANE_MASK) ? 0 : 1);
+		memcpy(ent->uuid, tr->uu_saved, sizeof(uuid_t));
+		memcpy(tr->uu_saved, tr->uu_current, sizeof(uuid_t));
+		memcpy(tr->uu_current, ent->uuid, sizeof(uuid_t));
+		rp->any_src = FALSE;
+	}
+	tr_set_cur_plane(ent, cp);
+	sel = (cp & TR_PLANE_MASK) ? 1 : 0;
+	hk->bm_offset = tr_plane_start(ent, sel);
+
+	rp->dst.ioh = rp->src.ioh = hk->bitmap;
+	rp->dst.type = rp->src.type = HK_TRACKER;
+	rp->dst.offset = hk->bm_offset;
+	rp->src.offset = tr_plane_start(ent, !sel);
+	memcpy(rp->dst.uuid, tr->uu_current, sizeof(uuid_t));
+	memcpy(rp->src.uuid, tr->uu_saved, sizeof(uuid_t));
+	rp->nr_pages = (tr_plane_sectors(ent, sel) + QXS_CHUNK_SECTORS - 1) >> QXS_CHUNK_SHIFT;
+	write_unlock(&hk->bo_lock);
+	return TRUE;
+}
+
+/* a failed merge: the history can no longer be trusted, the tracker goes */
+static void revert_fail(struct tracker_struct *tr)
+{
+	struct hookup_device *hk = &tr->hk;
+	struct tr_entry *ent = tr->tr_ent;
+	BOOL unhooked = FALSE;
+
+	qxs_set_emergency_stop();
+	qxs_crit("unrecoverable error in revert_bitmap()\n");
+	qxs_info("disabling tracker %s\n", hk->name);
+
+	down_write(&qxs_all_hookups_lock);
+	/* a table load or a disable that took the slot already unhooked the tracker */
+	if (tr_slot_tracker(ent) == tr) {
+		tr_set_slot_tracker(ent, NULL);
+		write_lock(&hk->bo_lock);
+		tr_cancel_slot(ent);
+		write_unlock(&hk->bo_lock);
+		unhooked = __restore_hook(hk->orig->pos.bdev, hk);
+	}
+	up_write(&qxs_all_hookups_lock);
+	if (unhooked)
+		hookup_put(hk);
+}
+
+static int revert_bitmap(void *data)
+{
+	struct tracker_struct *tr = (struct tracker_struct *)data;
+	struct hookup_device *hk = &tr->hk;
+	struct revert_planes rp;
+	enum revert_end end = REVERT_DONE;
+	u64 p;
+
+	memset(&rp, 0, sizeof(rp));
+	if (!revert_start(tr, &rp)) {
+		qxs_warn("%s: duplicated revert request.  ignored\n", hk->name);
+		end = REVERT_STOPPED;
+		goto out;
+	}
+	qxs_info("%s: reverting plane uuid=%pU\n", hk->name, rp.dst.uuid);
+
+	/* bit sets captured before the swap carry the abandoned plane: apply them first */
+	flush_qxsworkqueue(qxsw_top);
+	flush_qxsworkqueue(qxsw_bot);
+	flush_qxsworkqueue(qxsw_trc);
+
+	for (p = 0; p < rp.nr_pages && end == REVERT_DONE; p++)
+		end = merge_page_pair(&rp, p);
+
+	if (end == REVERT_DONE) {
+		write_lock(&hk->bo_lock);
+		tr_set_cur_plane(tr->tr_ent, tr_cur_plane(tr->tr_ent) & ~TR_REVERT_RUNNING);
+		write_unlock(&hk->bo_lock);
+	} else if (end == REVERT_FAILED) {
+		revert_fail(tr);
+	}
+out:
+	if (end == REVERT_FAILED)
+		qxs_info("%s: revert failed\n", hk->name);
+	else
+		qxs_info("%s: reverted\n", hk->name);
+	hookup_put(hk);
+	/* the last step: the unload may go on and remove this code once it is 0 */
+	revert_count(-1);
+	return 0;
+}
+
+void qxs_revert_bitmap(const char *name)
+{
+	struct hookup_device *hk;
+	struct task_struct *t;
+
+	down_read(&qxs_all_hookups_lock);
+	hk = __find_hookup_by_name(HK_TRACKER, name);
+	hookup_get(hk);
+	up_read(&qxs_all_hookups_lock);
+
+	if (hk) {
+		/* counted before the thread exists: an unload cannot miss it */
+		revert_count(1);
+		t = kthread_create_on_node(revert_bitmap, hk, -1, "qxsrbm_%s", hk->name);
+		if (IS_ERR(t)) {
+			revert_count(-1);
+			hookup_put(hk);
+		} else {
+			wake_up_process(t);
+		}
+	}
+	strcpy(cmd_error, "0");
+}
+
+} /* extern "C" */
