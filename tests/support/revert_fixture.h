@@ -143,7 +143,8 @@ class RevertTest : public HookupTest
 	{
 		auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
 		while (revert_threads() || ksim_kthread_count(("qxsrbm_" + name_()).c_str())) {
-			ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "revert still runs";
+			ASSERT_LT(std::chrono::steady_clock::now(), deadline)
+			    << "revert still runs";
 			std::this_thread::sleep_for(std::chrono::milliseconds(1));
 		}
 	}
@@ -162,7 +163,10 @@ class RevertTest : public HookupTest
 		tr_ = nullptr;
 	}
 
-	std::string name_() const { return ent_.name; }
+	std::string name_() const
+	{
+		return ent_.name;
+	}
 
 	RevertSyms r;
 	tr_entry ent_{};

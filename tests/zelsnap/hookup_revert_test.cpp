@@ -41,8 +41,8 @@ TEST_F(HookupRevertTest, RevertMergesTheAbandonedPlaneIntoThePreviousOne)
 	mark();
 	ASSERT_NO_FATAL_FAILURE(revert_and_wait("t"));
 	EXPECT_STREQ(cmd_error, "0");
-	EXPECT_TRUE(logged_in_order({"<6>zelsnap: t: reverting plane uuid=" + std::string(U1),
-				     "<6>zelsnap: t: reverted"}));
+	EXPECT_TRUE(logged_in_order(
+	    {"<6>zelsnap: t: reverting plane uuid=" + std::string(U1), "<6>zelsnap: t: reverted"}));
 	EXPECT_EQ(ent_.cur_plane & 0xc00000ffu, 0u);
 	EXPECT_EQ(uuid_text(ent_.uuid), U1);
 	EXPECT_EQ(uuid_text(tr_->uu_current), U1);
@@ -107,8 +107,8 @@ TEST_F(HookupRevertTest, ThreadIsCountedBeforeItRunsAndADuplicateIsIgnored)
 	ASSERT_EQ(ksim_disk_wait_held("sdc", 1, 20000), 0);
 	r.qxs_revert_bitmap("t");
 	ASSERT_TRUE(wait_for("duplicated revert request"));
-	EXPECT_TRUE(logged_in_order({"<4>zelsnap: t: duplicated revert request.  ignored",
-				     "<6>zelsnap: t: reverted"}));
+	EXPECT_TRUE(logged_in_order(
+	    {"<4>zelsnap: t: duplicated revert request.  ignored", "<6>zelsnap: t: reverted"}));
 	ASSERT_EQ(ksim_disk_hold("sdc", 0), 0);
 	ASSERT_NO_FATAL_FAILURE(wait_reverts());
 	EXPECT_EQ(count("<6>zelsnap: t: reverted"), 2);
@@ -154,8 +154,9 @@ TEST_F(HookupRevertTest, FailedPageReadDisablesTheTracker)
 	mark();
 	ASSERT_NO_FATAL_FAILURE(revert_and_wait("t"));
 	EXPECT_EQ(vars->emergency_stop, 1);
-	EXPECT_TRUE(logged_in_order({"<2>zelsnap: unrecoverable error in revert_bitmap()",
-				     "<6>zelsnap: disabling tracker t", "<6>zelsnap: t: revert failed"}));
+	EXPECT_TRUE(
+	    logged_in_order({"<2>zelsnap: unrecoverable error in revert_bitmap()",
+			     "<6>zelsnap: disabling tracker t", "<6>zelsnap: t: revert failed"}));
 	EXPECT_EQ(count("t: reverted"), 0);
 	EXPECT_EQ(ent_.tracker, nullptr);
 	EXPECT_EQ(uuid_text(ent_.uuid), ZERO);

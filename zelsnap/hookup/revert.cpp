@@ -26,10 +26,10 @@
 #include <linux/string.h>
 
 #include "core/debug.h"
-#include "hookup/tr_slot.h"
 #include "core/qxsworker.h"
 #include "core/uuid.h"
 #include "hookup/hookup_int.h"
+#include "hookup/tr_slot.h"
 
 extern "C" {
 
