@@ -18,7 +18,7 @@
 #include <linux/errno.h>
 #include <linux/spinlock.h>
 
-#include "hookup/tr_slot.h"
+#include "core/ondisk.h"
 
 static const char *const U1 = "11111111-2222-3333-4444-555555555555";
 static const char *const U2 = "aaaaaaaa-bbbb-cccc-dddd-eeeeeeeeeeee";
@@ -50,8 +50,8 @@ class RevertTest : public HookupTest
 		ASSERT_EQ(add_tracker(name, orig, start, uuid, &hk_), 0);
 		tr_ = (tracker_struct *)hk_;
 		uint64_t n = bitmap_area_sectors(m.get_bdev_capacity(hk_->orig->pos.bdev));
-		ent_.plane[0] = {start, n};
-		ent_.plane[1] = {start + n, n};
+		tr_set_plane(&ent_, 0, {start, n});
+		tr_set_plane(&ent_, 1, {start + n, n});
 		memcpy(ent_.uuid, tr_->uu_current, 16);
 		write_lock(&hk_->bo_lock);
 		tr_->tr_ent = &ent_;
@@ -70,7 +70,7 @@ class RevertTest : public HookupTest
 		memcpy(tr_->uu_saved, ent_.uuid, 16);
 		memcpy(ent_.uuid, uu, 16);
 		memcpy(tr_->uu_current, uu, 16);
-		hk_->bm_offset = ent_.plane[(ent_.cur_plane & 0xff) ? 1 : 0].start_sect;
+		hk_->bm_offset = tr_plane(&ent_, tr_plane_index(&ent_)).start_sect;
 		write_unlock(&hk_->bo_lock);
 		up_write(hookups_lock);
 	}
@@ -85,7 +85,7 @@ class RevertTest : public HookupTest
 
 	uint64_t plane_page(int plane, uint64_t p) const
 	{
-		return ((ent_.plane[plane].start_sect + 7) & ~7ULL) + 8 * p;
+		return ((tr_plane(&ent_, plane).start_sect + 7) & ~7ULL) + 8 * p;
 	}
 
 	void poke_page(uint64_t sector, const char *uuid, const std::set<uint64_t> &bits)
@@ -121,7 +121,7 @@ class RevertTest : public HookupTest
 	{
 		drain();
 		std::set<uint64_t> bits;
-		uint64_t pages = (ent_.plane[plane].nr_sects + 7) / 8;
+		uint64_t pages = (tr_plane(&ent_, plane).nr_sects + 7) / 8;
 		for (uint64_t p = 0; p < pages; p++) {
 			std::vector<uint8_t> page = peek("sdc", plane_page(plane, p), 4096);
 			if (uuid_text(page.data()) != uuid)

@@ -30,7 +30,7 @@ class HookupRevertTest : public RevertTest
 
 TEST_F(HookupRevertTest, RevertMergesTheAbandonedPlaneIntoThePreviousOne)
 {
-	EXPECT_EQ(ent_.plane[0].nr_sects, 24u);
+	EXPECT_EQ(tr_plane(&ent_, 0).nr_sects, 24u);
 	std::set<uint64_t> before = {0, 5, 32640, 65280}, after = {5, 6, 32641, 65280};
 	write_chunks("sda", before);
 	ASSERT_NO_FATAL_FAILURE(switch_to(U2));
@@ -170,7 +170,8 @@ TEST_F(HookupRevertTest, FailedPageReadDisablesTheTracker)
 TEST_F(HookupRevertTest, EmptyPlaneCompletesAtOnce)
 {
 	write_lock(&hk_->bo_lock);
-	ent_.plane[0].nr_sects = ent_.plane[1].nr_sects = 0;
+	tr_set_plane(&ent_, 0, {61, 0});
+	tr_set_plane(&ent_, 1, {61, 0});
 	write_unlock(&hk_->bo_lock);
 	uncache();
 	uint64_t reads = read_bios("sdc");

@@ -26,10 +26,10 @@
 #include <linux/string.h>
 
 #include "core/debug.h"
+#include "core/ondisk.h"
 #include "core/qxsworker.h"
 #include "core/uuid.h"
 #include "hookup/hookup_int.h"
-#include "hookup/tr_slot.h"
 
 extern "C" {
 
@@ -40,6 +40,16 @@ static void revert_count(int delta)
 	spin_lock_irqsave(&qxs_vars_lock, flags);
 	qxs_vars.revert_in_progress += delta;
 	spin_unlock_irqrestore(&qxs_vars_lock, flags);
+}
+
+static inline u32 tr_cur_plane(const struct tr_entry *ent)
+{
+	return le32_to_cpu(ent->cur_plane);
+}
+
+static inline void tr_set_cur_plane(struct tr_entry *ent, u32 cp)
+{
+	ent->cur_plane = cpu_to_le32(cp);
 }
 
 static inline BOOL revert_stopped(void)
@@ -165,23 +175,24 @@ static BOOL revert_start(struct tracker_struct *tr, struct revert_planes *rp)
 		return FALSE;
 	} else {
 		cp |= TR_REVERT_RUNNING;
-		cp = (cp & ~TR_PLANE_MASK) | ((cp & TR_PLANE_MASK) ? 0 : 1);
+		cp = (cp & ~TR_PLANE_INDEX) | ((cp & TR_PLANE_INDEX) ? 0 : 1);
 		memcpy(ent->uuid, tr->uu_saved, sizeof(uuid_t));
 		memcpy(tr->uu_saved, tr->uu_current, sizeof(uuid_t));
 		memcpy(tr->uu_current, ent->uuid, sizeof(uuid_t));
 		rp->any_src = FALSE;
 	}
 	tr_set_cur_plane(ent, cp);
-	sel = (cp & TR_PLANE_MASK) ? 1 : 0;
-	hk->bm_offset = tr_plane_start(ent, sel);
+	sel = (cp & TR_PLANE_INDEX) ? 1 : 0;
+	hk->bm_offset = tr_plane(ent, sel).start_sect;
 
 	rp->dst.ioh = rp->src.ioh = hk->bitmap;
-	rp->dst.type = rp->src.type = HK_TRACKER;
+	rp->dst.type = rp->src.type = hk->type;
+	rp->dst.ops = rp->src.ops = hk->ops;
 	rp->dst.offset = hk->bm_offset;
-	rp->src.offset = tr_plane_start(ent, !sel);
+	rp->src.offset = tr_plane(ent, !sel).start_sect;
 	memcpy(rp->dst.uuid, tr->uu_current, sizeof(uuid_t));
 	memcpy(rp->src.uuid, tr->uu_saved, sizeof(uuid_t));
-	rp->nr_pages = (tr_plane_sectors(ent, sel) + QXS_CHUNK_SECTORS - 1) >> QXS_CHUNK_SHIFT;
+	rp->nr_pages = (tr_plane(ent, sel).nr_sects + QXS_CHUNK_SECTORS - 1) >> QXS_CHUNK_SHIFT;
 	write_unlock(&hk->bo_lock);
 	return TRUE;
 }
@@ -199,10 +210,11 @@ static void revert_fail(struct tracker_struct *tr)
 
 	down_write(&qxs_all_hookups_lock);
 	/* a table load or a disable that took the slot already unhooked the tracker */
-	if (tr_slot_tracker(ent) == tr) {
-		tr_set_slot_tracker(ent, NULL);
+	if (ent->tracker == tr) {
+		ent->tracker = NULL;
 		write_lock(&hk->bo_lock);
-		tr_cancel_slot(ent);
+		memcpy(ent->uuid, INVALID_UUID, sizeof(uuid_t));
+		tr_set_cur_plane(ent, tr_cur_plane(ent) & TR_CANCEL_MASK);
 		write_unlock(&hk->bo_lock);
 		unhooked = __restore_hook(hk->orig->pos.bdev, hk);
 	}
