@@ -12,6 +12,7 @@
 #include <linux/string.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -117,6 +118,11 @@ struct kdisk {
 	/* Completions on the completion threads even without delay or hold. */
 	std::atomic<bool> threaded{false};
 
+	/* The service model (block/service.cpp): 0, or the time per 4 KiB moved. */
+	std::atomic<unsigned> service_ns{0};
+	std::mutex service_mu;
+	std::vector<std::chrono::steady_clock::time_point> channels; /* when each falls free */
+
 	std::mutex hold_mu;
 	std::condition_variable hold_cv;
 	std::atomic<bool> hold{false};
@@ -175,6 +181,8 @@ void driver_complete(kdisk *d, struct bio *bio, int error);
  * threaded: then as driver_complete().
  */
 void driver_end_now(kdisk *d, struct bio *bio, int error);
+/* Ends it after the disk's service time, if it has a service model: whether it does. */
+bool service_queue(kdisk *d, const completion_item &it, unsigned int bytes);
 /* Bio bytes to move: the segments from bi_idx, bounded by bi_size. */
 
 /* In-flight accounting over all disks and mapped devices (block/complete.cpp). */

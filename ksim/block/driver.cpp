@@ -58,6 +58,9 @@ int driver_accept(kdisk *d, struct bio *bio)
 
 void driver_end_now(kdisk *d, struct bio *bio, int error)
 {
+	if (!d->hold.load(std::memory_order_acquire) &&
+	    service_queue(d, {bio, error, d}, bio->bi_size))
+		return;
 	if (d->hold.load(std::memory_order_acquire) ||
 	    d->delay_us.load(std::memory_order_relaxed) ||
 	    d->threaded.load(std::memory_order_relaxed)) {

@@ -16,8 +16,11 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace
 {
@@ -309,6 +312,47 @@ TEST_F(DevTest, RamDiskEndsABioInItsSubmitterUnlessAskedOtherwise)
 	}
 	EXPECT_EQ(-ENOENT, ksim_disk_set_threaded("nosuch", 1));
 	EXPECT_EQ(0, ksim_disk_remove("sdc"));
+}
+
+// The service model: every bio ends no sooner than its place among the channels
+// allows (service time per 4 KiB moved), on another thread in interrupt context,
+// with its data moved.
+TEST_F(DevTest, ServiceModelEndsEachBioAfterItsServiceTime)
+{
+	const unsigned usec = 20000, parallel = 2;
+	ASSERT_EQ(0, ksim_disk_create("sdd", 1024));
+	EXPECT_EQ(-EINVAL, ksim_disk_set_service("sdd", usec, 0));
+	ASSERT_EQ(0, ksim_disk_set_service("sdd", usec, parallel));
+	struct block_device *b = ksim_disk_bdev("sdd");
+	std::vector<std::unique_ptr<test_bio>> bios;
+	for (int i = 0; i < 5; i++) {
+		bios.emplace_back(new test_bio(b, 8 * i, true));
+		memset(bios.back()->data(), 0x30 + i, 4096);
+	}
+	auto t0 = std::chrono::steady_clock::now();
+	for (auto &t : bios)
+		t->submit();
+	ASSERT_EQ(0, ksim_wait_io_idle(10000));
+	auto t1 = std::chrono::steady_clock::now();
+	// five bios on two channels: the last starts after two services on its channel
+	EXPECT_GE(t1 - t0, std::chrono::microseconds(3 * usec));
+	for (auto &t : bios) {
+		EXPECT_EQ(1, t->done.load());
+		EXPECT_EQ(0, t->error.load());
+		EXPECT_EQ(1, t->in_irq.load());
+		EXPECT_NE(get_current(), t->ended_by.load());
+	}
+	unsigned char back[4096];
+	ASSERT_EQ(0, ksim_disk_peek("sdd", 8 * 4, back, sizeof(back)));
+	EXPECT_EQ(0x34, back[4095]);
+
+	// off again: the bio ends in its submitter
+	ASSERT_EQ(0, ksim_disk_set_service("sdd", 0, 0));
+	test_bio r(b, 0, false);
+	r.submit();
+	EXPECT_EQ(1, r.done.load());
+	EXPECT_EQ(0x30, r.data()[0]);
+	EXPECT_EQ(0, ksim_disk_remove("sdd"));
 }
 
 TEST_F(DevTest, FreezeAndThawAreRecordedInOrder)

@@ -106,6 +106,16 @@ int ksim_disk_set_delay(const char *name, unsigned int usec);
 int ksim_disk_set_threaded(const char *name, int on);
 
 /*
+ * The service model of a RAM disk, like a solid-state disk: each bio takes
+ * usec_per_4k microseconds per 4 KiB it moves (at least one), on the first
+ * of `parallel` channels to fall free, and then ends on ksim's disk
+ * interrupt thread. 0 turns the model off. Held completions are held as
+ * ever; the model replaces a delay. -EINVAL for a file disk or a mapped
+ * device, or for parallel 0 with a service time.
+ */
+int ksim_disk_set_service(const char *name, unsigned int usec_per_4k, unsigned int parallel);
+
+/*
  * While on, the disk's completions are kept back (the I/O itself has been
  * done) until released; turning it off releases all of them.
  */
