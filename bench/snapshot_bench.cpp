@@ -1,225 +1,222 @@
-// Cost of a snapshot on the I/O paths, as ratios to the raw RAM disk measured in the
-// same run: writes to the original (the first write to a chunk saves it, a rewrite
-// does not), and reads of the snapshot device (from the COW device, or from the
-// original). Each benchmark reports its time per 4 KiB I/O relative to the raw
-// device's write (or read) as the counter "x_raw".
-#include <benchmark/benchmark.h>
-
-#include <chrono>
-#include <cstdint>
-#include <string>
-#include <vector>
-
-#include <ksim/boot.h>
-#include <ksim/disk.h>
-#include <ksim/dm.h>
-#include <ksim/module.h>
-#include <ksim/syscalls.h>
+// What a snapshot costs on the I/O paths, on a RAM disk and on the service model of a
+// solid-state disk, as ratios to a baseline measured in the same run with the same
+// writers and offsets (bench/README.md says what each case and ratio means).
+#include "bench_env.h"
 
 namespace
 {
 
-constexpr uint64_t kPartSectors = 262144; // 128 MiB: 32768 chunks
-constexpr size_t kIo = 4096;
+using namespace benchenv;
 
-struct Env {
-	int orig = -1, snap = -1, raw = -1;
-	uint64_t next_unsaved = 0; // next chunk no write has touched since the snapshot
-	std::vector<uint8_t> buf = std::vector<uint8_t>(kIo, 0x5a);
-	bool ok = false;
+constexpr int kBlocks = 12, kWarmup = 2, kPerWriter = 32;
+constexpr size_t kSavedSet = 8192; // twice the default cache: reads and rewrites miss it
 
-	Env()
-	{
-		ksim_boot();
-		if (ksim_disk_create("sda", 2048 + kPartSectors) ||
-		    ksim_part_create("sda", 1, 2048, kPartSectors) != 1 ||
-		    ksim_disk_create("sdb", kPartSectors + 64) ||
-		    ksim_disk_create("sdr", kPartSectors))
-			return;
-		if (ksim_insmod(ZELSNAP_KO, 0, nullptr))
-			return;
-		if (create_snapshot())
-			return;
-		orig = ksim_open("/dev/sda1", KSIM_O_RDWR);
-		raw = ksim_open("/dev/sdr", KSIM_O_RDWR);
-		// every chunk holds data: a read of the raw disk or the original moves bytes
-		for (uint64_t s = 0; s < kPartSectors; s += 2048) {
-			std::vector<uint8_t> big(2048 * 512, 0x33);
-			ksim_pwrite(raw, big.data(), big.size(), (int64_t)(s * 512));
-		}
-		ok = orig >= 0 && raw >= 0;
+bool setup(benchmark::State &state, int model, int nsnaps)
+{
+	Env &e = Env::get();
+	if (!e.setup(model, nsnaps)) {
+		state.SkipWithError("cannot set up the disks, the module or the snapshots");
+		return false;
 	}
+	state.SetLabel(model_name(model));
+	return true;
+}
 
-	~Env()
-	{
-		ksim_close(orig);
-		ksim_close(raw);
-		ksim_close(snap);
-		ksim_dm_remove_all();
-		ksim_rmmod("zelsnap");
-	}
-
-	int create_snapshot()
-	{
-		std::string table =
-		    "0 " + std::to_string(kPartSectors) + " zelsnap bench /dev/sda1 /dev/sdb";
-		if (snap >= 0)
-			ksim_close(snap);
-		ksim_dm_remove("bench");
-		int r = ksim_dm_create("bench", table.c_str());
-		snap = ksim_open("/dev/mapper/bench", KSIM_O_RDONLY);
-		next_unsaved = 0;
-		return r || snap < 0;
-	}
-
-	// A chunk no write has touched yet; a new snapshot when all are saved.
-	uint64_t unsaved_chunk(benchmark::State &state)
-	{
-		if (next_unsaved == kPartSectors / 8) {
-			state.PauseTiming();
-			create_snapshot();
-			state.ResumeTiming();
-		}
-		return next_unsaved++;
-	}
+// The platform's floor, measured once per run: ns per futex hand-off on one CPU and
+// across two.
+struct Floor {
+	double same, cross;
 };
 
-Env &env()
+const Floor &floor_ns()
 {
-	static Env e;
-	return e;
+	static Floor f = [] {
+		int a, b;
+		benchfloor::two_cpus(&a, &b);
+		benchfloor::pingpong_ns(a, a, 200); // warm-up
+		return Floor{benchfloor::pingpong_ns(a, a, 2000),
+			     benchfloor::pingpong_ns(a, b, 500)};
+	}();
+	return f;
 }
 
-// Total time of n 4 KiB I/Os of the raw device, in nanoseconds.
-double time_raw(Env &e, bool write, int n, uint64_t &at)
+// The copy floor of a first write, per I/O: read 4 KiB from one RAM disk, write it to
+// another and write 4 KiB to the first, the three I/Os a first write makes.
+double copy_floor_ns(Env &e, const Offsets &at)
 {
 	auto t0 = std::chrono::steady_clock::now();
-	for (int i = 0; i < n; i++) {
-		int64_t off = (int64_t)((at++ % 32768) * kIo);
-		if (write)
-			ksim_pwrite(e.raw, e.buf.data(), kIo, off);
-		else
-			ksim_pread(e.raw, e.buf.data(), kIo, off);
+	for (uint64_t c : at) {
+		int64_t off = (int64_t)(c * kChunk);
+		ksim_pread(e.raw, e.buf(0), kChunk, off);
+		ksim_pwrite(e.copy, e.buf(0), kChunk, off);
+		ksim_pwrite(e.raw, e.buf(0), kChunk, off);
 	}
 	auto t1 = std::chrono::steady_clock::now();
-	return std::chrono::duration<double, std::nano>(t1 - t0).count();
+	return std::chrono::duration<double, std::nano>(t1 - t0).count() / (double)at.size();
 }
 
-// Runs op per iteration and reports its time per I/O (manual time) and its ratio to
-// the raw device's I/O of the same kind. The raw device is timed in blocks of 64
-// I/Os between blocks of 64 iterations, so that both see the same load.
-template <typename Op> void run(benchmark::State &state, bool write, Op op)
+// The first write to a chunk: it is read, saved on each snapshot's COW device and
+// marked, then written. Baseline: the raw disk's write.
+void BM_FirstWrite(benchmark::State &state)
 {
-	const int block = 64;
-	Env &e = env();
-	if (!e.ok) {
-		state.SkipWithError("cannot set up the disks, the module or the snapshot");
+	const int model = (int)state.range(0), w = (int)state.range(1), s = (int)state.range(2);
+	if (!setup(state, model, s))
 		return;
-	}
-	double ns = 0, raw_ns = 0;
-	long raw_n = 0;
-	uint64_t at = 0, n = 0;
-	for (auto _ : state) {
-		auto t0 = std::chrono::steady_clock::now();
-		long r = op(e, state);
-		auto t1 = std::chrono::steady_clock::now();
-		double d = std::chrono::duration<double, std::nano>(t1 - t0).count();
-		ns += d;
-		state.SetIterationTime(d / 1e9);
-		if (r != (long)kIo) {
-			state.SkipWithError("I/O failed");
-			break;
-		}
-		if (++n % block == 0) {
-			raw_ns += time_raw(e, write, block, at);
-			raw_n += block;
-		}
-	}
-	if (state.iterations() == 0)
+	Env &e = Env::get();
+	Result r = measure(
+	    state, e, kBlocks, kWarmup, [&] { return e.unsaved((size_t)(w * kPerWriter)); },
+	    [&](const Offsets &at) { return io_block(e, w, e.orig, true, at, kChunk); },
+	    [&](const Offsets &at) { return io_block(e, w, e.raw, true, at, kChunk); });
+	report(state, r, w);
+	if (r.failed || model != RAM || w != 1)
 		return;
-	if (!raw_n) {
-		raw_ns = time_raw(e, write, block, at);
-		raw_n = block;
-	}
-	double raw = raw_ns / (double)raw_n;
-	state.counters["x_raw"] = raw > 0 ? ns / (double)state.iterations() / raw : 0;
-	state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)kIo);
+	// against the floor of its hand-offs plus the copy floor, both of this run
+	double copy = 0;
+	for (int b = 0; b < kBlocks; b++)
+		copy += copy_floor_ns(e, e.any(kPerWriter));
+	copy /= kBlocks;
+	const Floor &f = floor_ns();
+	double floor = r.same * f.same + r.cross * f.cross + copy;
+	state.counters["floor_us"] = floor / 1e3;
+	state.counters["x_floor"] = r.case_ns / floor;
+	state.counters["pp_same_us"] = f.same / 1e3;
+	state.counters["pp_cross_us"] = f.cross / 1e3;
+	state.counters["copy_us"] = copy / 1e3;
 }
 
-void BM_RawWrite(benchmark::State &state)
+// Aggregate first-write throughput of 16 writers against one writer, in one run.
+void BM_FirstWriteScaling(benchmark::State &state)
 {
-	uint64_t c = 0;
-	run(state, true, [&](Env &e, benchmark::State &) {
-		return ksim_pwrite(e.raw, e.buf.data(), kIo, (int64_t)((c++ % 32768) * kIo));
-	});
+	const int model = (int)state.range(0);
+	if (!setup(state, model, 1))
+		return;
+	Env &e = Env::get();
+	const size_t n = 16 * kPerWriter;
+	Result r = measure(
+	    state, e, kBlocks, kWarmup, [&] { return e.unsaved(2 * n); },
+	    [&](const Offsets &at) {
+		    return io_block(e, 16, e.orig, true, Offsets(at.begin(), at.begin() + (long)n),
+				    kChunk);
+	    },
+	    [&](const Offsets &at) {
+		    return io_block(e, 1, e.orig, true, Offsets(at.begin() + (long)n, at.end()),
+				    kChunk);
+	    });
+	if (r.failed)
+		return;
+	state.counters["x_one_writer"] = r.base_ns / r.case_ns;
+	state.counters["kiops_16"] = 1e6 / r.case_ns;
+	state.counters["kiops_1"] = 1e6 / r.base_ns;
 }
 
-void BM_RawRead(benchmark::State &state)
+// A 4 KiB case with one snapshot against the raw disk's I/O of the same kind: the
+// device under test (the original or the snapshot) and the chunks of each block.
+enum Pick { SAVED, ANYWHERE };
+
+void single_io_case(benchmark::State &state, bool write, Pick what)
 {
-	uint64_t c = 0;
-	run(state, false, [&](Env &e, benchmark::State &) {
-		return ksim_pread(e.raw, e.buf.data(), kIo, (int64_t)((c++ % 32768) * kIo));
-	});
+	const int model = (int)state.range(0), w = (int)state.range(1);
+	if (!setup(state, model, 1))
+		return;
+	Env &e = Env::get();
+	const size_t n = (size_t)(w * kPerWriter);
+	const int fd = write ? e.orig : e.snaps[0];
+	Result r = measure(
+	    state, e, kBlocks, kWarmup,
+	    [&] { return what == SAVED ? e.saved(n, kSavedSet) : e.any(n); },
+	    [&](const Offsets &at) { return io_block(e, w, fd, write, at, kChunk); },
+	    [&](const Offsets &at) { return io_block(e, w, e.raw, write, at, kChunk); });
+	report(state, r, w);
 }
 
-// The first write to a chunk: it is read, saved to the COW device and marked first.
-void BM_WriteWithCow(benchmark::State &state)
-{
-	run(state, true, [&](Env &e, benchmark::State &st) {
-		uint64_t c = e.unsaved_chunk(st);
-		return ksim_pwrite(e.orig, e.buf.data(), kIo, (int64_t)(c * kIo));
-	});
-}
-
-// A rewrite of a saved chunk: one bitmap test, no copy.
+// A rewrite of a saved chunk (of twice as many as the cache holds): a bitmap test, no
+// copy. Baseline: the raw write.
 void BM_Rewrite(benchmark::State &state)
 {
-	Env &e = env();
-	if (e.ok) {
-		e.create_snapshot();
-		ksim_pwrite(e.orig, e.buf.data(), kIo, (int64_t)(e.unsaved_chunk(state) * kIo));
-	}
-	run(state, true, [&](Env &en, benchmark::State &) {
-		return ksim_pwrite(en.orig, en.buf.data(), kIo, 0);
-	});
+	single_io_case(state, true, SAVED);
 }
 
-// A snapshot read whose chunk is saved: served from the COW device (its cache).
-void BM_SnapshotReadFromCow(benchmark::State &state)
+// A snapshot read of chunks no write has touched: served from the original.
+// Baseline: the raw disk's read.
+void BM_SnapshotReadUnsaved(benchmark::State &state)
 {
-	Env &e = env();
-	const uint64_t n = 256;
-	if (e.ok) {
-		e.create_snapshot();
-		for (uint64_t i = 0; i < n; i++)
-			ksim_pwrite(e.orig, e.buf.data(), kIo,
-				    (int64_t)(e.unsaved_chunk(state) * kIo));
-	}
-	uint64_t i = 0;
-	run(state, false, [&](Env &en, benchmark::State &) {
-		return ksim_pread(en.snap, en.buf.data(), kIo, (int64_t)((i++ % n) * kIo));
-	});
+	single_io_case(state, false, ANYWHERE);
 }
 
-// A snapshot read whose chunk is not saved: served from the original device.
-void BM_SnapshotReadFromOriginal(benchmark::State &state)
+// A snapshot read of saved chunks, twice as many as the cache holds: served from the
+// COW device. Baseline: the raw disk's read.
+void BM_SnapshotReadSaved(benchmark::State &state)
 {
-	Env &e = env();
-	if (e.ok)
-		e.create_snapshot();
-	uint64_t i = 0;
-	run(state, false, [&](Env &en, benchmark::State &) {
-		return ksim_pread(en.snap, en.buf.data(), kIo, (int64_t)((i++ % 32768) * kIo));
-	});
+	single_io_case(state, false, SAVED);
+}
+
+// A first write of 64 KiB or 1 MiB: every chunk it covers is saved. Baseline: the
+// raw write of the same size.
+void BM_BigFirstWrite(benchmark::State &state)
+{
+	const int model = (int)state.range(0);
+	const size_t size = (size_t)state.range(1) << 10, span = size / kChunk;
+	if (!setup(state, model, 1))
+		return;
+	Env &e = Env::get();
+	std::vector<uint64_t> extents(kChunks / span);
+	std::iota(extents.begin(), extents.end(), 0);
+	std::shuffle(extents.begin(), extents.end(), std::mt19937_64(span));
+	size_t next = 0;
+	const size_t per_block = size >= (1 << 20) ? 2 : 16;
+	Result r = measure(
+	    state, e, kBlocks, kWarmup,
+	    [&] {
+		    if (next + per_block > extents.size()) {
+			    e.recreate(1);
+			    next = 0;
+		    }
+		    Offsets at;
+		    for (size_t i = 0; i < per_block; i++)
+			    at.push_back(extents[next++] * span);
+		    return at;
+	    },
+	    [&](const Offsets &at) { return io_block(e, 1, e.orig, true, at, size); },
+	    [&](const Offsets &at) { return io_block(e, 1, e.raw, true, at, size); });
+	report(state, r, 1);
+}
+
+void models(benchmark::internal::Benchmark *b, const std::vector<std::vector<int64_t>> &rest)
+{
+	for (int m : {RAM, SSD})
+		for (const std::vector<int64_t> &r : rest) {
+			std::vector<int64_t> a{m};
+			a.insert(a.end(), r.begin(), r.end());
+			b->Args(a);
+		}
+	b->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 }
 
 } // namespace
 
-BENCHMARK(BM_RawWrite)->UseManualTime();
-BENCHMARK(BM_RawRead)->UseManualTime();
-BENCHMARK(BM_WriteWithCow)->UseManualTime();
-BENCHMARK(BM_Rewrite)->UseManualTime();
-BENCHMARK(BM_SnapshotReadFromCow)->UseManualTime();
-BENCHMARK(BM_SnapshotReadFromOriginal)->UseManualTime();
+BENCHMARK(BM_FirstWrite)
+    ->ArgNames({"ssd", "writers", "snaps"})
+    ->Apply([](benchmark::internal::Benchmark *b) {
+	    models(b, {{1, 1}, {4, 1}, {16, 1}, {1, 4}, {1, 16}, {16, 16}});
+    });
+BENCHMARK(BM_FirstWriteScaling)->ArgNames({"ssd"})->Apply([](benchmark::internal::Benchmark *b) {
+	models(b, {{}});
+});
+BENCHMARK(BM_Rewrite)->ArgNames({"ssd", "writers"})->Apply([](benchmark::internal::Benchmark *b) {
+	models(b, {{1}, {16}});
+});
+BENCHMARK(BM_SnapshotReadUnsaved)
+    ->ArgNames({"ssd", "writers"})
+    ->Apply([](benchmark::internal::Benchmark *b) {
+	    models(b, {{1}, {16}});
+    });
+BENCHMARK(BM_SnapshotReadSaved)
+    ->ArgNames({"ssd", "writers"})
+    ->Apply([](benchmark::internal::Benchmark *b) {
+	    models(b, {{1}, {16}});
+    });
+BENCHMARK(BM_BigFirstWrite)->ArgNames({"ssd", "kib"})->Apply([](benchmark::internal::Benchmark *b) {
+	models(b, {{64}, {1024}});
+});
 
 BENCHMARK_MAIN();

@@ -43,12 +43,26 @@ struct service_item {
 struct service_state {
 	std::mutex mu;
 	std::condition_variable cv;
+	bool sleeping = false;	    /* in cv.wait() with nothing queued */
+	std::atomic<int> queued{0}; /* q.size(), for a look without the lock */
 	std::priority_queue<service_item, std::vector<service_item>, std::greater<service_item>> q;
 	uint64_t seq = 0;
 };
 
-/* Below this much time before an end the thread watches instead of sleeping. */
+/*
+ * Below this much time before an end the thread watches instead of sleeping;
+ * with nothing queued it watches this long for a new bio before it sleeps,
+ * as a wake-up would cost more than the service time.
+ */
 static const auto WATCH_TIME = std::chrono::microseconds(30);
+static const auto IDLE_WATCH = std::chrono::microseconds(200);
+
+static inline void watch_pause()
+{
+#if defined(__i386__) || defined(__x86_64__)
+	__builtin_ia32_pause();
+#endif
+}
 
 static void service_thread(service_state *s)
 {
@@ -58,7 +72,17 @@ static void service_thread(service_state *s)
 	std::unique_lock<std::mutex> g(s->mu);
 	for (;;) {
 		if (s->q.empty()) {
-			s->cv.wait(g);
+			auto end = service_clock::now() + IDLE_WATCH;
+			g.unlock();
+			while (s->queued.load(std::memory_order_acquire) == 0 &&
+			       service_clock::now() < end)
+				watch_pause();
+			g.lock();
+			if (s->q.empty()) {
+				s->sleeping = true;
+				s->cv.wait(g);
+				s->sleeping = false;
+			}
 			continue;
 		}
 		auto when = s->q.top().when;
@@ -69,16 +93,14 @@ static void service_thread(service_state *s)
 		}
 		if (now < when) {
 			g.unlock();
-			while (service_clock::now() < when) {
-#if defined(__i386__) || defined(__x86_64__)
-				__builtin_ia32_pause();
-#endif
-			}
+			while (service_clock::now() < when)
+				watch_pause();
 			g.lock();
 			continue; /* an earlier end may have come in meanwhile */
 		}
 		completion_item it = s->q.top().it;
 		s->q.pop();
+		s->queued.fetch_sub(1, std::memory_order_relaxed);
 		g.unlock();
 		completion_run(it);
 		g.lock();
@@ -113,13 +135,15 @@ bool service_queue(kdisk *d, const completion_item &it, unsigned int bytes)
 		*ch = done;
 	}
 	service_state *s = service();
-	bool first;
+	bool wake;
 	{
 		std::lock_guard<std::mutex> g(s->mu);
-		first = s->q.empty() || done < s->q.top().when;
+		/* a sleeping thread, or one that sleeps until a later end */
+		wake = s->sleeping || (!s->q.empty() && done < s->q.top().when);
 		s->q.push({done, s->seq++, it});
+		s->queued.fetch_add(1, std::memory_order_release);
 	}
-	if (first)
+	if (wake)
 		s->cv.notify_one();
 	return true;
 }
