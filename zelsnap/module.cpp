@@ -116,13 +116,16 @@ void qxsnap_exit(void)
 {
 	int running = qxs_revert_threads();
 
-	/* revert threads hold no module reference: stop them here */
+	/*
+	 * Revert threads hold no module reference: stop them here. The wait
+	 * does not rest on the count noted first, so a thread counted after
+	 * that note is waited for as well.
+	 */
 	qxs_write_once(qxs_vars.revert_stop, 1);
-	if (running) {
+	if (running)
 		qxs_info("waiting for termination of revert thread\n");
-		while (qxs_revert_threads())
-			msleep(100);
-	}
+	while (qxs_revert_threads())
+		msleep(100);
 
 	qxs_info("terminating controller...\n");
 	qxcdev_exit();

@@ -37,8 +37,9 @@ static void revert_count(int delta)
 {
 	unsigned long flags;
 
+	/* one whole store: the parameter file reads the count without the lock */
 	spin_lock_irqsave(&qxs_vars_lock, flags);
-	qxs_vars.revert_in_progress += delta;
+	qxs_write_once(qxs_vars.revert_in_progress, qxs_vars.revert_in_progress + delta);
 	spin_unlock_irqrestore(&qxs_vars_lock, flags);
 }
 
