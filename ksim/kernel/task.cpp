@@ -149,8 +149,9 @@ inline void host_pause(void)
  * CPU watches only while no other task bound to that CPU is runnable: the
  * task that will wake it is often one of those, and every moment of the
  * watch would be taken from that very task; blocking at once hands the CPU
- * over (cpu < 0: not bound). An unbound watcher gives its CPU away now and
- * then, as the task it waits for may have been placed on the same one. A
+ * over (cpu < 0: not bound). Every watcher gives its CPU away now and then,
+ * as a thread that is not bound, the one it waits for among them, may have
+ * been placed on the same CPU. A
  * timed sleep also stops watching once the simulated clock passes
  * deadline_ns (0: no deadline), so a clock advance still ends it at once.
  * Called without the task's lock; the caller decides under the lock.
@@ -170,8 +171,7 @@ void spin_for_wake(task *t, int cpu, unsigned long long deadline_ns)
 				return;
 			if (deadline_ns && clock_now_ns() >= deadline_ns)
 				return;
-			if (cpu < 0)
-				sched_yield();
+			sched_yield();
 		} else {
 			host_pause();
 		}

@@ -7,6 +7,8 @@
 
 #include "revert_stress.h"
 
+#include <climits>
+
 void RevertStressTest::run(const RevertStressParams &p)
 {
 	printf("revert stress seed=%llu\n", (unsigned long long)p.seed);
@@ -39,6 +41,9 @@ void RevertStressTest::run(const RevertStressParams &p)
 	std::mutex mu;
 	std::atomic<bool> reverting{true};
 	std::atomic<long> written{0};
+	// While the merge runs, each round allows writes_per_round writes: the queued
+	// bitmap work then stays in step with the merge, however fast the writes are.
+	std::atomic<long> allowed{LONG_MAX};
 	std::vector<std::thread> writers;
 	for (int w = 0; w < p.writers; w++) {
 		uint64_t wseed = rng();
@@ -47,6 +52,8 @@ void RevertStressTest::run(const RevertStressParams &p)
 			std::vector<uint64_t> done;
 			int n = 0;
 			while (reverting.load() || n < p.min_writes_during) {
+				while (reverting.load() && written.load() >= allowed.load())
+					std::this_thread::yield();
 				uint64_t k = wr() % p.chunks;
 				dev_write("sda", k * 8 + (wr() % 8), pattern(512, (uint8_t)w));
 				done.push_back(k); // completed: it must be marked
@@ -67,11 +74,13 @@ void RevertStressTest::run(const RevertStressParams &p)
 	int rounds = 0;
 	while (revert_threads()) {
 		long goal = written.load() + p.writes_per_round;
+		allowed = goal;
 		while (written.load() < goal)
 			std::this_thread::yield();
 		ksim_disk_release("sdc", -1);
 		rounds++;
 	}
+	allowed = LONG_MAX;
 	ASSERT_EQ(ksim_disk_hold("sdc", 0), 0);
 	ASSERT_NO_FATAL_FAILURE(wait_reverts());
 	reverting = false;
