@@ -107,6 +107,9 @@ int HookupTest::add_snapshot(const char *name, const char *orig, const char *cow
 		return r;
 	}
 	hk->bm_offset = (m.get_bdev_capacity(hk->orig->pos.bdev) + 7) & ~7ULL;
+	// as the constructor does: on_memory_bitmap of the moment, for the snapshot's life
+	((snapshot_struct *)hk)->memory_bitmap =
+	    __atomic_load_n(&vars->on_memory_bitmap, __ATOMIC_RELAXED) != 0;
 	return publish(hk, out);
 }
 

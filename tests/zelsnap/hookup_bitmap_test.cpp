@@ -44,7 +44,7 @@ class HookupBitmapTest : public HookupTest
 		EXPECT_EQ(m.uuid_parse(uuid, bm.uuid), 0);
 		return bm;
 	}
-	ioh_bitmap cow_handle(uint64_t offset)
+	ioh_bitmap cow_handle(uint64_t offset, bool memory_only = true)
 	{
 		if (!cow_)
 			cow_ = m.qxs_open((char *)"/dev/sdb", 3, 1);
@@ -54,6 +54,7 @@ class HookupBitmapTest : public HookupTest
 		bm.type = HK_SNAPSHOT;
 		bm.ops = zs_sym<const hookup_ops>("snapshot_hookup_ops");
 		bm.offset = offset;
+		bm.memory_only = memory_only;
 		return bm;
 	}
 	qxs_cache *entry(qxs_io_handle *h, uint64_t sector)
@@ -183,7 +184,7 @@ TEST_F(HookupBitmapTest, MemoryOnlyCowPagesNeverTouchTheDevice)
 	EXPECT_TRUE(test_bit(CACHE_DIRTY_BIT, &c->flags));
 
 	// without memory-only bitmaps the pages are the device's, read and written back
-	ASSERT_EQ(set_param("on_memory_bitmap", "0"), 0);
+	bm = cow_handle(4096, false);
 	std::vector<uint8_t> page(4096, 0);
 	page[16] = 0x01; // chunk 32640, bit 0 of page 1
 	poke("sdb", 4104, page);
@@ -199,7 +200,7 @@ TEST_F(HookupBitmapTest, MemoryOnlyCowPagesNeverTouchTheDevice)
 	page[0] = 0xaa;
 	poke("sdb", 4112, page);
 	EXPECT_TRUE(m.__is_tracked(32640 * 2, &bm));
-	ASSERT_EQ(set_param("on_memory_bitmap", "1"), 0);
+	bm = cow_handle(4096);
 	mark();
 	EXPECT_FALSE(m.__is_tracked(32640 * 2, &bm));
 	EXPECT_EQ(vars->emergency_stop, 1);

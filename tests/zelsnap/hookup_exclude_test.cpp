@@ -117,11 +117,12 @@ TEST_F(HookupExcludeTest, WalksInsertionsAndRemovalsRunTogether)
 	});
 	for (int i = 0; i < 3; i++)
 		th.emplace_back([&] {
-			while (!stop) {
+			// at least one walk each, however late the thread starts
+			do {
 				m.is_excluded(sda_, {2048, 10}, 1);
 				m.is_excluded(sda_, {3048, 5}, 0);
 				walks++;
-			}
+			} while (!stop);
 		});
 	for (int i = 0; i < 4; i++)
 		th[i].join();

@@ -3,6 +3,8 @@
 // snapshot listings.
 #include "snap_fixture.h"
 
+#include <algorithm>
+
 #include <atomic>
 #include <thread>
 
@@ -216,6 +218,43 @@ TEST_F(TargetTest, TableLongerThanTheOriginalIsRefused)
 	EXPECT_EQ(zs_sym<qxs_vars_struct>("qxs_vars")->emergency_stop, 0);
 	ASSERT_EQ(create("snap", snapenv::snap_table(kPartSectors, "s1", "/dev/sda1", "/dev/sdb")),
 		  0);
+}
+
+// on_memory_bitmap is taken when the snapshot is made and kept for its life: a
+// change afterwards neither brings in the COW device's bitmap area (here full of
+// garbage) nor writes to it.
+TEST_F(TargetTest, MemoryBitmapIsChosenAtCreation)
+{
+	const uint64_t orig = 32640ULL * 8 + 16; // two bitmap pages
+	ASSERT_EQ(ksim_disk_create("sde", orig), 0);
+	ASSERT_EQ(ksim_disk_create("sdf", orig + 16), 0);
+	const uint64_t chunks[] = {0, 1, 32640, 32641};
+	std::vector<std::vector<uint8_t>> pre;
+	for (uint64_t c : chunks) {
+		pre.push_back(snapenv::random_bytes(4096, 5 + c));
+		ASSERT_EQ(ksim_disk_poke("sde", c * 8, pre.back().data(), 4096), 0);
+	}
+	const std::vector<uint8_t> garbage = snapenv::random_bytes(16 * 512, 6);
+	ASSERT_EQ(ksim_disk_poke("sdf", orig, garbage.data(), garbage.size()), 0);
+
+	ASSERT_EQ(create("snap", snapenv::snap_table(orig, "s1", "/dev/sde", "/dev/sdf")), 0);
+	ASSERT_EQ(set_param("on_memory_bitmap", "0"), 0);
+	// a write to each page's first chunk, then reads of chunks never written
+	for (uint64_t c : {0ULL, 32640ULL}) {
+		std::vector<uint8_t> d = snapenv::random_bytes(4096, 7 + c);
+		ASSERT_EQ(snapenv::write_dev("/dev/sde", c * 8, d.data(), d.size()), 0);
+	}
+	quiesce();
+	for (size_t i = 0; i < 4; i++) {
+		SCOPED_TRACE("chunk " + std::to_string(chunks[i]));
+		EXPECT_EQ(snapenv::read_dev_ok("/dev/mapper/snap", chunks[i] * 8, 4096), pre[i]);
+	}
+	EXPECT_EQ(zs_sym<qxs_vars_struct>("qxs_vars")->emergency_stop, 0) << log();
+	std::vector<uint8_t> area(16 * 512);
+	ASSERT_EQ(ksim_disk_peek("sdf", orig, area.data(), area.size()), 0);
+	EXPECT_EQ(area, garbage) << "the bitmap area is left alone";
+	ASSERT_EQ(ksim_dm_remove("snap"), 0);
+	ASSERT_EQ(set_param("on_memory_bitmap", "1"), 0);
 }
 
 TEST_F(TargetTest, NamesOfMoreThan255CharactersAreRefused)

@@ -90,8 +90,7 @@ BOOL __track_sub(struct ioh_bitmap *bitmap, u64 sect_nr, u32 offset_in_chunk, u3
 		return track_fail(NULL);
 	}
 
-	if (bitmap->ops->memory_pages &&
-	    __atomic_load_n(&qxs_vars.on_memory_bitmap, __ATOMIC_RELAXED)) {
+	if (bitmap->memory_only) {
 		memory_only = TRUE;
 		set_bit(CACHE_ON_MEMORY_BIT, &c->flags);
 	}

@@ -84,6 +84,7 @@ void init_bitmap_io_handle(struct hookup_device *hk, struct ioh_bitmap *bm)
 {
 	bm->type = hk->type;
 	bm->ops = hk->ops;
+	bm->memory_only = FALSE;
 	hk->ops->init_bitmap(hk, bm);
 }
 

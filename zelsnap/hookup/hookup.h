@@ -57,8 +57,6 @@ struct hookup_ops {
 	BOOL paused_while_deactivated;
 	/* bitmap pages bear the handle's uuid: a page with another counts as empty */
 	BOOL stamped_pages;
-	/* with on_memory_bitmap set, bitmap pages live in memory only */
-	BOOL memory_pages;
 	/* fills bm with hk's bitmap device, area start and uuid as they are now */
 	void (*init_bitmap)(struct hookup_device *hk, struct ioh_bitmap *bm);
 	/*
@@ -115,6 +113,11 @@ struct hookup_device {
 /* the source device of a snapshot */
 struct snapshot_struct {
 	struct hookup_device hk;
+	/*
+	 * on_memory_bitmap as it was when the snapshot was made: its bitmap
+	 * pages live in memory only, or on the COW device, for its whole life.
+	 */
+	BOOL memory_bitmap;
 };
 
 struct tr_entry;
@@ -253,6 +256,7 @@ struct ioh_bitmap {
 	const struct hookup_ops *ops; /* of the hookup the handle was made for */
 	u64 offset;		      /* start sector of the area */
 	uuid_t uuid;		      /* tracker: the plane uuid; snapshot: unused */
+	BOOL memory_only;	      /* the pages live in memory only, never on ioh */
 };
 
 /* fills bm from hk as it is now (hk's ops->init_bitmap) */

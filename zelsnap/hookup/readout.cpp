@@ -57,13 +57,14 @@ static BOOL readout_handle(struct hookup_device *hk, struct ioh_bitmap *bm)
 {
 	bm->type = hk->type;
 	bm->ops = hk->ops;
+	bm->memory_only = FALSE;
 	return hk->ops->readout_bitmap(hk, bm);
 }
 
 /*
  * The bitmap page at sect_nr of bm's device, read through the chunk cache.
- * A page of a memory-only kind is marked so first while on_memory_bitmap is
- * set, so an untouched page reads as zeros without device I/O. 0 with a
+ * A page of a memory-only handle is marked so first, so an untouched page
+ * reads as zeros without device I/O. 0 with a
  * referenced entry in *cp, -ENOMEM when the cache gives no entry, or the
  * error of the page's read.
  */
@@ -84,7 +85,7 @@ static int readout_fetch_page(struct ioh_bitmap *bm, u64 sect_nr, struct qxs_cac
 		end_io_context_wait(&ctx);
 		return -ENOMEM;
 	}
-	if (bm->ops->memory_pages && qxs_read_once(qxs_vars.on_memory_bitmap))
+	if (bm->memory_only)
 		set_bit(CACHE_ON_MEMORY_BIT, &c->flags);
 
 	qxs_aread(c, &ctx);

@@ -69,6 +69,7 @@ static void snapshot_init_bitmap(struct hookup_device *hk, struct ioh_bitmap *bm
 	bm->ioh = hk->cow;
 	bm->offset = hk->bm_offset;
 	memset(bm->uuid, 0, sizeof(uuid_t));
+	bm->memory_only = ((struct snapshot_struct *)hk)->memory_bitmap;
 }
 
 static BOOL snapshot_readout_bitmap(struct hookup_device *hk, struct ioh_bitmap *bm)
@@ -97,7 +98,6 @@ const struct hookup_ops snapshot_hookup_ops = {
     .copy_on_write = TRUE,
     .paused_while_deactivated = TRUE,
     .stamped_pages = FALSE,
-    .memory_pages = TRUE,
     .init_bitmap = snapshot_init_bitmap,
     .readout_bitmap = snapshot_readout_bitmap,
     .release = snapshot_release,
@@ -293,6 +293,8 @@ int qxsnap_ctr(struct dm_target *ti, unsigned int argc, char **argv)
 	hk->o_sc.start_sect = 0;
 	hk->o_sc.nr_sects = 0;
 	hk->o_make_request_fn = NULL;
+	/* taken once: a later change of the parameter is for later snapshots */
+	ss->memory_bitmap = qxs_read_once(qxs_vars.on_memory_bitmap) != 0;
 	qxs_debug("snapshot structure is ready");
 
 	if (with_uuid) {

@@ -41,7 +41,6 @@ const struct hookup_ops tracker_hookup_ops = {
     .copy_on_write = FALSE,
     .paused_while_deactivated = FALSE,
     .stamped_pages = TRUE,
-    .memory_pages = FALSE,
     .init_bitmap = tracker_init_bitmap,
     .readout_bitmap = tracker_readout_bitmap,
     /* the tracking-bitmap device belongs to the tracker table, not to a tracker */
