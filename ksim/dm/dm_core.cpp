@@ -28,8 +28,15 @@ namespace kdm
 static std::mutex tt_mu;
 static std::vector<struct target_type *> types;
 
+/*
+ * dm_mu guards the two name maps, never a constructor or destructor: the
+ * kernel does not serialise one device's table load against another
+ * device's removal, and a target must cope with both at once.
+ */
 static std::mutex dm_mu;
 static std::map<std::string, mapped_device *> devices;
+/* devices whose table is being built: their names and minors are taken */
+static std::map<std::string, mapped_device *> loading;
 
 #define DMERR(fmt, ...) printk(KERN_ERR "device-mapper: table: " fmt "\n", ##__VA_ARGS__)
 #define DMWARN(fmt, ...) printk(KERN_WARNING "device-mapper: table: " fmt "\n", ##__VA_ARGS__)
@@ -299,6 +306,8 @@ static int lowest_free_minor()
 		bool used = false;
 		for (auto &e : devices)
 			used |= e.second->minor == m;
+		for (auto &e : loading)
+			used |= e.second->minor == m;
 		if (!used)
 			return m;
 	}
@@ -416,6 +425,16 @@ void dm_put_device(struct dm_target *ti, struct dm_dev *dd)
 	DMWARN("%s: dm_put_device of a device the table does not hold", t->md->devname);
 }
 
+struct ::mapped_device *dm_table_get_md(struct dm_table *t)
+{
+	return reinterpret_cast<struct ::mapped_device *>(((table *)t)->md);
+}
+
+struct gendisk *dm_disk(struct ::mapped_device *md)
+{
+	return &reinterpret_cast<kdm::mapped_device *>(md)->disk->gd;
+}
+
 fmode_t dm_table_get_mode(struct dm_table *t)
 {
 	return ((table *)t)->mode;
@@ -425,13 +444,16 @@ int ksim_dm_create(const char *name, const char *text)
 {
 	if (!valid_name(name))
 		return -EINVAL;
-	std::lock_guard<std::mutex> g(dm_mu);
-	if (devices.count(name))
+	std::unique_lock<std::mutex> g(dm_mu);
+	if (devices.count(name) || loading.count(name))
 		return -EBUSY;
 
-	mapped_device *md = new mapped_device;
+	kdm::mapped_device *md = new kdm::mapped_device;
 	md->name = name;
 	md->minor = lowest_free_minor();
+	loading[name] = md;
+	g.unlock();
+
 	snprintf(md->devname, sizeof(md->devname), "%d:%d", DM_MAJOR, md->minor);
 	kblk::kdisk *d = new kblk::kdisk;
 	char dname[16];
@@ -470,9 +492,14 @@ int ksim_dm_create(const char *name, const char *text)
 		destroy_table(t);
 		delete d->parts[0].load();
 		delete d;
+		g.lock();
+		loading.erase(name);
+		g.unlock();
 		delete md;
 		return err;
 	}
+	g.lock();
+	loading.erase(name);
 	devices[name] = md;
 	dev_t dev = d->parts[0].load()->bdev.bd_dev;
 	ksim_ns_add_devnode((std::string("/dev/") + dname).c_str(), S_IFBLK | 0660, dev);
@@ -482,11 +509,11 @@ int ksim_dm_create(const char *name, const char *text)
 
 int ksim_dm_remove(const char *name)
 {
-	std::lock_guard<std::mutex> g(dm_mu);
+	std::unique_lock<std::mutex> g(dm_mu);
 	auto it = name ? devices.find(name) : devices.end();
 	if (it == devices.end())
 		return -ENXIO;
-	mapped_device *md = it->second;
+	kdm::mapped_device *md = it->second;
 	kblk::kdisk *d = md->disk;
 	std::string dname = d->name;
 	std::vector<std::string> gone;
@@ -501,6 +528,7 @@ int ksim_dm_remove(const char *name)
 	ksim_ns_remove(("/dev/mapper/" + std::string(name)).c_str());
 	ksim_ns_remove(("/dev/" + dname).c_str());
 	table *t = md->map.exchange(nullptr);
+	g.unlock();
 	/* A bio that found the table before it was taken away finishes with it first. */
 	while (d->in_flight.load())
 		std::this_thread::yield();

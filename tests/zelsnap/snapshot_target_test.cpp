@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 #include <ksim/faults.h>
@@ -337,6 +338,74 @@ TEST_F(TargetTest, CowDevicesInUseAreRefused)
 	EXPECT_EQ(create_snap("snap", "s", "/dev/sda1", "/dev/sdc"), 0);
 }
 
+// A snapshot device's reads are served on this driver's workers: a snapshot on top of
+// one (as its original or its COW device) would wait for itself there, and so would a
+// snapshot of another snapshot's COW device, whose writes come from those workers.
+TEST_F(TargetTest, DevicesServedByTheDriversWorkersAreRefused)
+{
+	ASSERT_EQ(ksim_disk_create("sde", 65536), 0);
+	ASSERT_EQ(ksim_disk_create("sdg", 1024), 0);
+	ASSERT_EQ(create_snap("base", "base", "/dev/sda2", "/dev/sdb"), 0);
+	char name[32];
+	ASSERT_GT(ksim_dm_devname("base", name, sizeof(name)), 0);
+	const std::string base = std::string("/dev/") + name;
+	struct Case {
+		std::string orig, cow;
+		const char *line;
+	} cases[] = {
+	    {base, "/dev/sde",
+	     "a snapshot device cannot be the original or the cow backing device"},
+	    {"/dev/sdg", base,
+	     "a snapshot device cannot be the original or the cow backing device"},
+	    {"/dev/sdb", "/dev/sde", "cow backing device overlaps a device in use"},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.orig + " on " + c.cow);
+		mark();
+		EXPECT_EQ(create_snap("snap", "s", c.orig, c.cow), -EINVAL);
+		EXPECT_TRUE(has_line(std::string("<3>zelsnap: ") + c.line)) << log();
+		EXPECT_EQ(snapshot("s"), nullptr);
+		for (const char *d : {"sde", "sdg"})
+			EXPECT_EQ(openers(d), 0) << d;
+	}
+	// writes to the original of "base" still go through
+	std::vector<uint8_t> d = snapenv::random_bytes(4096, 3);
+	ASSERT_EQ(snapenv::write_dev("/dev/sda2", 0, d.data(), d.size()), 0);
+	EXPECT_EQ(snapenv::read_dev_ok("/dev/sda2", 0, 4096), d);
+}
+
+// A table destroyed while work of its snapshot is still in flight keeps its devices
+// until it is gone: a table loaded meanwhile on its COW device is refused, and the
+// load does not wait for the destroy.
+TEST_F(TargetTest, DrainingSnapshotKeepsItsDevices)
+{
+	ASSERT_EQ(create_snap("old", "old", "/dev/sda1", "/dev/sdb"), 0);
+	ASSERT_EQ(ksim_disk_hold("sda", 1), 0);
+	std::vector<uint8_t> data = snapenv::random_bytes(4096, 9);
+	std::atomic<int> wr{1};
+	std::thread writer([&] { wr = snapenv::write_dev("/dev/sda1", 16, data.data(), 4096); });
+	ASSERT_EQ(ksim_disk_wait_held("sda", 1, 20000), 0);
+	std::atomic<int> rm{1};
+	std::thread remover([&] { rm = ksim_dm_remove("old"); });
+	ASSERT_TRUE(wait_for("destructing qxsnap"));
+	// the destructor unhooks, then waits for the held write's work
+	for (int i = 0; i < 20000 && snapshot("old"); i++)
+		std::this_thread::sleep_for(std::chrono::milliseconds(1));
+	EXPECT_EQ(snapshot("old"), nullptr) << "unhooked, draining";
+
+	mark();
+	EXPECT_EQ(create_snap("new", "new", "/dev/sda2", "/dev/sdb"), -EINVAL);
+	EXPECT_TRUE(has_line("<3>zelsnap: cow backing device overlaps a device in use")) << log();
+	EXPECT_EQ(rm.load(), 1) << "the old table is still draining";
+
+	ASSERT_EQ(ksim_disk_hold("sda", 0), 0);
+	remover.join();
+	writer.join();
+	EXPECT_EQ(rm.load(), 0);
+	EXPECT_EQ(wr.load(), 0);
+	ASSERT_EQ(create_snap("new", "new", "/dev/sda2", "/dev/sdb"), 0);
+}
+
 // A table that is refused changes nothing for the snapshots that exist: whatever it
 // named, the live snapshot keeps what it saved (its bitmap lives in the cache only)
 // and goes on returning the moment of its creation, also for chunks written again.
@@ -379,27 +448,24 @@ TEST_F(TargetTest, RefusedTablesLeaveLiveSnapshotsAlone)
 // refused as a second snapshot and leaves nothing open.
 TEST_F(TargetTest, RacingConstructorsEndWithOneSnapshot)
 {
-	auto ctr = zs_sym<decltype(qxsnap_ctr)>("qxsnap_ctr");
-	auto dtr = zs_sym<decltype(qxsnap_dtr)>("qxsnap_dtr");
+	// device-mapper does not serialise the table loads of two devices
 	const char *rivals[][2] = {{"/dev/sda1", "/dev/sda1"}, {"/dev/sda1", "/dev/sda"}};
 	for (auto &pair : rivals) {
 		for (int round = 0; round < 50; round++) {
 			std::atomic<int> go{0};
 			int r[2] = {1, 1};
-			struct dm_target ti[2] = {};
-			std::string args[2][3] = {{"ra", pair[0], "/dev/sdc"},
-						  {"rb", pair[1], "/dev/sdd"}};
+			const char *dm[2] = {"ra", "rb"};
+			const std::string tables[2] = {
+			    snapenv::snap_table(kPartSectors, "ra", pair[0], "/dev/sdc"),
+			    snapenv::snap_table(kPartSectors, "rb", pair[1], "/dev/sdd")};
 			mark();
 			std::vector<std::thread> th;
 			for (int i = 0; i < 2; i++)
 				th.emplace_back([&, i] {
-					char *argv[3] = {&args[i][0][0], &args[i][1][0],
-							 &args[i][2][0]};
-					ti[i].len = kPartSectors;
 					go.fetch_add(1);
 					while (go.load() < 2)
 						std::this_thread::yield();
-					r[i] = ctr(&ti[i], 3, argv);
+					r[i] = create(dm[i], tables[i]);
 				});
 			for (auto &t : th)
 				t.join();
@@ -408,9 +474,9 @@ TEST_F(TargetTest, RacingConstructorsEndWithOneSnapshot)
 			EXPECT_EQ(count("<3>zelsnap: multiple snapshots on the same device"), 1)
 			    << log();
 			int winner = r[0] == 0 ? 0 : 1;
-			EXPECT_NE(ti[winner].private_, nullptr);
-			EXPECT_EQ(ti[1 - winner].private_, nullptr);
-			dtr(&ti[winner]);
+			EXPECT_NE(snapshot(dm[winner]), nullptr);
+			EXPECT_EQ(snapshot(dm[1 - winner]), nullptr);
+			ASSERT_EQ(ksim_dm_remove(dm[winner]), 0);
 			expect_closed("after the race");
 		}
 	}

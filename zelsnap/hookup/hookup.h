@@ -118,6 +118,7 @@ struct snapshot_struct {
 	 * pages live in memory only, or on the COW device, for its whole life.
 	 */
 	BOOL memory_bitmap;
+	struct gendisk *disk; /* the snapshot device's own disk */
 };
 
 struct tr_entry;
@@ -132,6 +133,13 @@ struct tracker_struct {
 
 /* every registered hookup, newest first */
 extern struct list_head qxs_all_hookups;
+/*
+ * Hookups unhooked while work of theirs may still be in flight: they
+ * capture nothing any more, but their devices stay theirs, so the conflict
+ * checks see them until they are freed. Guarded by qxs_all_hookups_lock,
+ * as qxs_all_hookups.
+ */
+extern struct list_head qxs_retired_hookups;
 /* readers: dispatcher, lookups, listings; writers: hooking, unhooking, plane switches */
 extern struct rw_semaphore qxs_all_hookups_lock;
 
@@ -140,6 +148,17 @@ void hookup_get(struct hookup_device *hk);
 void hookup_put(struct hookup_device *hk);
 /* sleeps until the caller's own reference is the only one left */
 void hookup_wait_sole(struct hookup_device *hk);
+/*
+ * After a successful __restore_hook, under the same hold of the write
+ * lock: hk stays visible to the conflict checks (qxs_retired_hookups).
+ */
+void __hookup_retire(struct hookup_device *hk);
+/*
+ * Drops the registration reference of a retired hookup, which must be the
+ * last: it is taken off the list and its devices are closed under the write
+ * lock, so that no new hookup can take them before they are given back.
+ */
+void hookup_put_retired(struct hookup_device *hk);
 
 /* lookups take no reference; the __ forms expect qxs_all_hookups_lock held */
 struct hookup_device *__find_hookup_by_bdev(hk_type type, struct block_device *bdev);

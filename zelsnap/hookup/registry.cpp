@@ -15,6 +15,7 @@
 extern "C" {
 
 LIST_HEAD(qxs_all_hookups);
+LIST_HEAD(qxs_retired_hookups);
 /* initialised by the module start before anything can hook */
 struct rw_semaphore qxs_all_hookups_lock;
 
@@ -49,6 +50,21 @@ void hookup_put(struct hookup_device *hk)
 void hookup_wait_sole(struct hookup_device *hk)
 {
 	wait_event(hookup_drop_wait, atomic_read(&hk->ref_count) <= 1);
+}
+
+void __hookup_retire(struct hookup_device *hk)
+{
+	lockdep_assert_held_write(&qxs_all_hookups_lock);
+	list_add(&hk->list, &qxs_retired_hookups);
+}
+
+void hookup_put_retired(struct hookup_device *hk)
+{
+	down_write(&qxs_all_hookups_lock);
+	list_del_init(&hk->list);
+	BUG_ON(atomic_read(&hk->ref_count) != 1);
+	hookup_put(hk);
+	up_write(&qxs_all_hookups_lock);
 }
 
 static inline BOOL type_matches(hk_type want, struct hookup_device *hk)
@@ -108,6 +124,11 @@ struct hookup_device *__find_hookup_using(struct block_device *bdev)
 
 	lockdep_assert_held(&qxs_all_hookups_lock);
 	list_for_each_entry(hk, &qxs_all_hookups, list)
+	{
+		if (hk->ops->uses_sectors(hk, bdev))
+			return hk;
+	}
+	list_for_each_entry(hk, &qxs_retired_hookups, list)
 	{
 		if (hk->ops->uses_sectors(hk, bdev))
 			return hk;

@@ -113,13 +113,31 @@ const struct hookup_ops snapshot_hookup_ops = {
  * COW device: its COW writes come from the worker that would have to save
  * them, which would then wait for itself.
  */
+/* a device whose I/O this snapshot's map serves, on the workers that would wait for it */
+static BOOL served_by(struct hookup_device *hk, struct block_device *bdev)
+{
+	return hk->type == HK_SNAPSHOT && ((struct snapshot_struct *)hk)->disk == bdev->bd_disk;
+}
+
+/* the registered hookups, then those still draining: both keep their devices */
+#define for_each_hookup_in_use(hk, lists, i)                                                       \
+	for (i = 0; i < ARRAY_SIZE(lists); i++)                                                    \
+	list_for_each_entry(hk, lists[i], list)
+
 int __qxsnap_conflict(struct qxs_io_handle *orig, struct qxs_io_handle *cow, BOOL cow_too)
 {
+	struct list_head *const lists[] = {&qxs_all_hookups, &qxs_retired_hookups};
 	struct block_device *o = orig->pos.bdev, *c = cow->pos.bdev;
 	struct hookup_device *hk;
+	unsigned int i;
 
 	lockdep_assert_held(&qxs_all_hookups_lock);
-	list_for_each_entry(hk, &qxs_all_hookups, list)
+	for_each_hookup_in_use(hk, lists, i)
+	{
+		if (served_by(hk, o) || (cow_too && served_by(hk, c)))
+			return QXSNAP_SERVED;
+	}
+	for_each_hookup_in_use(hk, lists, i)
 	{
 		if (hk->type == HK_SNAPSHOT && hk->orig && bdevs_overlap(hk->orig->pos.bdev, o))
 			return QXSNAP_SAME_DEVICE;
@@ -129,7 +147,7 @@ int __qxsnap_conflict(struct qxs_io_handle *orig, struct qxs_io_handle *cow, BOO
 
 	if (bdevs_overlap(o, c))
 		return QXSNAP_COW_IN_USE;
-	list_for_each_entry(hk, &qxs_all_hookups, list)
+	for_each_hookup_in_use(hk, lists, i)
 	{
 		if (hk->type == HK_SNAPSHOT && hk->orig && bdevs_overlap(hk->orig->pos.bdev, c))
 			return QXSNAP_COW_IN_USE;
@@ -145,6 +163,8 @@ static void report_conflict(int conflict)
 {
 	if (conflict == QXSNAP_SAME_DEVICE)
 		qxs_err("multiple snapshots on the same device\n");
+	else if (conflict == QXSNAP_SERVED)
+		qxs_err("a snapshot device cannot be the original or the cow backing device\n");
 	else
 		qxs_err("cow backing device overlaps a device in use\n");
 }
@@ -293,6 +313,7 @@ int qxsnap_ctr(struct dm_target *ti, unsigned int argc, char **argv)
 	hk->o_sc.start_sect = 0;
 	hk->o_sc.nr_sects = 0;
 	hk->o_make_request_fn = NULL;
+	ss->disk = dm_disk(dm_table_get_md(ti->table));
 	/* taken once: a later change of the parameter is for later snapshots */
 	ss->memory_bitmap = qxs_read_once(qxs_vars.on_memory_bitmap) != 0;
 	qxs_debug("snapshot structure is ready");
@@ -425,6 +446,8 @@ void qxsnap_dtr(struct dm_target *ti)
 
 	down_write(&qxs_all_hookups_lock);
 	unhooked = __restore_hook(ss->hk.orig->pos.bdev, &ss->hk);
+	if (unhooked)
+		__hookup_retire(&ss->hk);
 	up_write(&qxs_all_hookups_lock);
 
 	if (!unhooked) {
@@ -442,7 +465,8 @@ void qxsnap_dtr(struct dm_target *ti)
 	qxsnap_drain(&ss->hk);
 	qxsnap_wait_cow_writes(ss->hk.cow);
 	ti->private_ = NULL;
-	hookup_put(&ss->hk);
+	/* a table loaded meanwhile cannot have taken the devices: they go back now */
+	hookup_put_retired(&ss->hk);
 }
 
 #if LINUX_VERSION_CODE >= KERNEL_VERSION(2, 6, 32)

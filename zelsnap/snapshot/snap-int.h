@@ -38,12 +38,14 @@ int qxsnap_iterate_devices(struct dm_target *ti, iterate_devices_callout_fn fn, 
 
 /*
  * Whether a new snapshot of orig on cow would share sectors with what
- * registered hookups use. Caller holds qxs_all_hookups_lock (either way).
+ * registered or draining hookups use, or would be served by this driver's
+ * own workers. Caller holds qxs_all_hookups_lock (either way).
  */
 #define QXSNAP_FREE 0
 #define QXSNAP_SAME_DEVICE 1 /* orig overlaps the original of a snapshot */
 #define QXSNAP_COW_IN_USE                                                                          \
-	2 /* cow overlaps orig, an original or a COW/bitmap device; or orig a COW */
+	2		/* cow overlaps orig, an original or a COW/bitmap device; or orig a COW */
+#define QXSNAP_SERVED 3 /* orig or cow is a snapshot device: its map runs on our workers */
 int __qxsnap_conflict(struct qxs_io_handle *orig, struct qxs_io_handle *cow, BOOL cow_too);
 
 /* ---- read path (snap-read.cpp) ---- */

@@ -13,6 +13,8 @@ extern "C" {
 
 struct dm_target;
 struct dm_table;
+struct mapped_device;
+struct gendisk;
 struct module;
 
 typedef enum { STATUSTYPE_INFO, STATUSTYPE_TABLE } status_type_t;
@@ -147,6 +149,9 @@ int dm_get_device(struct dm_target *ti, const char *path, fmode_t mode, struct d
 void dm_put_device(struct dm_target *ti, struct dm_dev *d);
 
 fmode_t dm_table_get_mode(struct dm_table *t);
+/* the mapped device a table belongs to, and its disk */
+struct mapped_device *dm_table_get_md(struct dm_table *t);
+struct gendisk *dm_disk(struct mapped_device *md);
 
 #ifdef __cplusplus
 }
