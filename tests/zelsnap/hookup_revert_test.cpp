@@ -106,7 +106,8 @@ TEST_F(HookupRevertTest, ThreadIsCountedBeforeItRunsAndADuplicateIsIgnored)
 	EXPECT_EQ(revert_threads(), 1); // counted before the command returns
 	ASSERT_EQ(ksim_disk_wait_held("sdc", 1, 20000), 0);
 	r.qxs_revert_bitmap("t");
-	ASSERT_TRUE(wait_for("duplicated revert request"));
+	// the duplicate's thread logs both lines; the first one is still held
+	ASSERT_TRUE(wait_for("<6>zelsnap: t: reverted"));
 	EXPECT_TRUE(logged_in_order(
 	    {"<4>zelsnap: t: duplicated revert request.  ignored", "<6>zelsnap: t: reverted"}));
 	ASSERT_EQ(ksim_disk_hold("sdc", 0), 0);
