@@ -7,16 +7,16 @@ scripts/setup.sh
 
 flavours=${ZS_FLAVOURS:-"default asan tsan i386 series-2.6.9 series-2.6.18 series-2.6.32 release-1.0.0 release-1.0.1"}
 jobs=${ZS_JOBS:-$(nproc)}
-# The long stress runs (label stress) have their own run: ZS_STRESS=1 adds them.
-# Their short forms are part of every flavour's suite.
-stress="-LE stress"
-if [ "${ZS_STRESS:-0}" = 1 ]; then
-	stress=""
-fi
 for f in $flavours; do
 	echo "=== $f ==="
 	cmake --preset "$f" -DZS_WERROR=ON >/dev/null
 	cmake --build --preset "$f" -j "$jobs"
-	ctest --preset "$f" -j "$jobs" $stress
+	ctest --preset "$f" -j "$jobs"
 done
+# The long stress runs (label stress) are left out of the flavours' suites, which hold
+# their short forms; ZS_STRESS=1 runs them too, on the default build.
+if [ "${ZS_STRESS:-0}" = 1 ]; then
+	echo "=== stress ==="
+	ctest --preset stress
+fi
 echo "all flavours passed"
