@@ -75,9 +75,13 @@ TEST_F(CtlCommandsTest, SnapshotCommandsAnswerForMissingNames)
 
 TEST_F(CtlCommandsTest, ExcludeRegionsAreAddedAndCleared)
 {
+	ASSERT_EQ(set_param("debug_flags", "1"), 0);
+	mark();
 	cmd("exclude_region /dev/sda1 100 8");
 	EXPECT_EQ(cmd_line(), "exclude_region /dev/sda1 100 8");
 	EXPECT_EQ(cmd_error(), "0");
+	// the operation got the numbers as parsed
+	EXPECT_EQ(count("): exclude /dev/sda1 64 8"), 1) << log();
 
 	mark();
 	cmd("exclude_region /dev/nosuch 0 8");
