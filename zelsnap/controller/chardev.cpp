@@ -14,8 +14,10 @@
 #include <linux/kernel.h>
 #include <linux/module.h>
 #include <linux/mutex.h>
+#include <linux/semaphore.h>
 #include <linux/string.h>
 #include <linux/uaccess.h>
+#include <linux/version.h>
 
 #include "controller/chardev.h"
 #include "core/debug.h"
@@ -33,7 +35,16 @@ static const int qxcdev_count = 1;
  * look at look_for_nl until the command's operation has returned; never
  * taken by reads.
  */
+#if LINUX_VERSION_CODE >= KERNEL_VERSION(2, 6, 16)
 static DEFINE_MUTEX(qxcdev_cmd_mutex);
+#define qxcdev_cmd_lock() mutex_lock_interruptible(&qxcdev_cmd_mutex)
+#define qxcdev_cmd_unlock() mutex_unlock(&qxcdev_cmd_mutex)
+#else
+/* these kernels have the counting semaphore alone */
+static DECLARE_MUTEX(qxcdev_cmd_mutex);
+#define qxcdev_cmd_lock() down_interruptible(&qxcdev_cmd_mutex)
+#define qxcdev_cmd_unlock() up(&qxcdev_cmd_mutex)
+#endif
 
 /*
  * 1 while input is discarded up to the next newline: the start of the line
@@ -93,7 +104,9 @@ static ssize_t qxcdev_write(struct file *filp, const char __user *buf, size_t co
 	if (copy_from_user(line, buf, n))
 		return -EFAULT;
 
-	mutex_lock(&qxcdev_cmd_mutex);
+	/* a writer behind a long command can be interrupted; it has taken nothing */
+	if (qxcdev_cmd_lock())
+		return -ERESTARTSYS;
 	len = qxcdev_line_length(line, n);
 	if (len < 0) {
 		look_for_nl = 1;
@@ -106,7 +119,7 @@ static ssize_t qxcdev_write(struct file *filp, const char __user *buf, size_t co
 		cmd_line[0] = '\0';
 		parse_cmdline(strim(line));
 	}
-	mutex_unlock(&qxcdev_cmd_mutex);
+	qxcdev_cmd_unlock();
 	return len;
 }
 
