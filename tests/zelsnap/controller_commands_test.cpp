@@ -30,6 +30,7 @@ TEST_F(CtlCommandsTest, MissingWordsAreRefusedWithTheUsageLine)
 	} cases[] = {
 	    {"snapshot_info", "snapshot_info <name>"},
 	    {"exclude_region /dev/sda1 0", "exclude_region <dev> <start> <size>"},
+	    {"revert_bitmap", "revert_bitmap <name>"},
 	};
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.line);
@@ -71,6 +72,16 @@ TEST_F(CtlCommandsTest, SnapshotCommandsAnswerForMissingNames)
 	cmd("snapshot_info nosuch");
 	EXPECT_EQ(cmd_line(), "snapshot_info nosuch");
 	EXPECT_EQ(cmd_error(), "2\nNo such snapshot\n");
+}
+
+TEST_F(CtlCommandsTest, RevertOfAnUnknownTrackerAnswersZero)
+{
+	cmd("enum_snapshots");
+	mark();
+	cmd("revert_bitmap nosuch");
+	EXPECT_EQ(cmd_line(), "revert_bitmap nosuch");
+	EXPECT_EQ(cmd_error(), "0");
+	EXPECT_EQ(count("zelsnap"), 0) << log();
 }
 
 TEST_F(CtlCommandsTest, ExcludeRegionsAreAddedAndCleared)

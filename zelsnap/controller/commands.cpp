@@ -97,11 +97,22 @@ static void __parse_clear_exclusion(char *cmd, char *args)
 	strcpy(cmd_error, "0");
 }
 
+static void __parse_revert_bitmap(char *cmd, char *args)
+{
+	char *w[1];
+
+	if (!take_words(args, w, 1, "revert_bitmap <name>"))
+		return;
+	echo_name(cmd, w[0]);
+	qxs_revert_bitmap(w[0]);
+}
+
 const struct dispatch_entry dispatch_table[] = {
     {"snapshot_info", __parse_snapshot_info},
     {"enum_snapshots", __parse_enum_snapshots},
     {"exclude_region", __parse_exclude_region},
     {"clear_exclusion", __parse_clear_exclusion},
+    {"revert_bitmap", __parse_revert_bitmap},
     {NULL, NULL},
 };
 
