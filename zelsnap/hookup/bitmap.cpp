@@ -70,44 +70,61 @@ static BOOL track_fail(struct qxs_cache *c)
 	return FALSE;
 }
 
-BOOL __track_sub(struct ioh_bitmap *bitmap, u64 sect_nr, u32 offset_in_chunk, u32 bit, BOOL track)
+int bitmap_read_page(struct ioh_bitmap *bm, u64 sect_nr, struct qxs_cache **cp)
 {
-	struct qxs_io_context ctx, *wctx;
+	struct qxs_io_context ctx;
 	struct qxs_cache *c;
-	struct bitmap_chunk *page;
 	struct io_pos pos;
-	BOOL memory_only = FALSE;
-	BOOL result;
+	int err;
 
 	memset(&ctx, 0, sizeof(ctx));
 	__setup_work_on_endio(NULL, &ctx, NULL, NULL, NULL);
 	start_io_context(&ctx);
 
-	qxs_setpos(bitmap->ioh, sect_nr, &pos);
+	qxs_setpos(bm->ioh, sect_nr, &pos);
 	c = qxs_get_iocache(&pos);
 	if (!c) {
 		end_io_context_wait(&ctx);
-		return track_fail(NULL);
+		return -ENOMEM;
 	}
-
-	if (bitmap->memory_only) {
-		memory_only = TRUE;
+	if (bm->memory_only)
 		set_bit(CACHE_ON_MEMORY_BIT, &c->flags);
-	}
 
 	qxs_aread(c, &ctx);
 	end_io_context_wait(&ctx);
-	if (atomic_read(&c->error))
-		return track_fail(c);
+	err = atomic_read(&c->error);
+	if (err) {
+		qxs_put_iocache(c);
+		return err;
+	}
+	*cp = c;
+	return 0;
+}
+
+BOOL __bitmap_page_counts(struct ioh_bitmap *bm, struct bitmap_chunk *page)
+{
+	lockdep_assert_held(&qxs_vars.bitmap_lock);
+	return !bm->ops->stamped_pages || !uuid_compare(page->uuid, bm->uuid);
+}
+
+BOOL __track_sub(struct ioh_bitmap *bitmap, u64 sect_nr, u32 offset_in_chunk, u32 bit, BOOL track)
+{
+	struct qxs_io_context *wctx;
+	struct qxs_cache *c;
+	struct bitmap_chunk *page;
+	BOOL result;
+
+	if (bitmap_read_page(bitmap, sect_nr, &c))
+		return track_fail(NULL);
 
 	page = (struct bitmap_chunk *)qxs_buffer_addr(c);
 	/* a memory-only page starts zeroed: a stamp means it came from the device */
-	if (memory_only && memcmp(page->uuid, INVALID_UUID, sizeof(uuid_t)))
+	if (bitmap->memory_only && memcmp(page->uuid, INVALID_UUID, sizeof(uuid_t)))
 		return track_fail(c);
 
 	if (!track) {
 		down_read(&qxs_vars.bitmap_lock);
-		if (bitmap->ops->stamped_pages && uuid_compare(page->uuid, bitmap->uuid))
+		if (!__bitmap_page_counts(bitmap, page))
 			result = FALSE; /* a page of an earlier generation of the plane */
 		else
 			result =
@@ -131,7 +148,7 @@ BOOL __track_sub(struct ioh_bitmap *bitmap, u64 sect_nr, u32 offset_in_chunk, u3
 
 	down_write(&qxs_vars.bitmap_lock);
 	down_write(&c->lock);
-	if (bitmap->ops->stamped_pages && uuid_compare(page->uuid, bitmap->uuid)) {
+	if (!__bitmap_page_counts(bitmap, page)) {
 		/* the first set into a stale page starts it afresh for this plane */
 		memset(page, 0, QXS_CHUNK_SIZE);
 		memcpy(page->uuid, bitmap->uuid, sizeof(uuid_t));

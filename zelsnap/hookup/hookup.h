@@ -288,6 +288,16 @@ void init_bitmap_io_handle(struct hookup_device *hk, struct ioh_bitmap *bm);
 struct ioh_bitmap *create_bitmap_io_handle(struct hookup_device *hk, u64 nr_chunks);
 void free_bitmap_io_handle(struct ioh_bitmap *bm);
 
+/*
+ * The bitmap page at sect_nr of bm's device, read through the chunk cache:
+ * the one page fetch of the bit tests, the bit sets and the read-out. A
+ * page of a memory-only handle is marked so first, so an untouched page
+ * reads as zeros without device I/O. 0 with a referenced entry in *cp,
+ * -ENOMEM when the cache gives no entry, or the error of the page's read.
+ */
+int bitmap_read_page(struct ioh_bitmap *bm, u64 sect_nr, struct qxs_cache **cp);
+/* the page's bits are the handle's plane (its stamp matches); caller holds bitmap_lock */
+BOOL __bitmap_page_counts(struct ioh_bitmap *bm, struct bitmap_chunk *page);
 void calc_bitmap_position(pagechunk_t chunk, u64 *bm_chunk, u32 *offset_in_chunk, u32 *bit);
 /* test (track false) or set one bit of the page at sect_nr */
 BOOL __track_sub(struct ioh_bitmap *bitmap, u64 sect_nr, u32 offset_in_chunk, u32 bit, BOOL track);

@@ -62,44 +62,6 @@ static BOOL readout_handle(struct hookup_device *hk, struct ioh_bitmap *bm)
 }
 
 /*
- * The bitmap page at sect_nr of bm's device, read through the chunk cache.
- * A page of a memory-only handle is marked so first, so an untouched page
- * reads as zeros without device I/O. 0 with a
- * referenced entry in *cp, -ENOMEM when the cache gives no entry, or the
- * error of the page's read.
- */
-static int readout_fetch_page(struct ioh_bitmap *bm, u64 sect_nr, struct qxs_cache **cp)
-{
-	struct qxs_io_context ctx;
-	struct qxs_cache *c;
-	struct io_pos pos;
-	int err;
-
-	memset(&ctx, 0, sizeof(ctx));
-	__setup_work_on_endio(NULL, &ctx, NULL, NULL, NULL);
-	start_io_context(&ctx);
-
-	qxs_setpos(bm->ioh, sect_nr, &pos);
-	c = qxs_get_iocache(&pos);
-	if (!c) {
-		end_io_context_wait(&ctx);
-		return -ENOMEM;
-	}
-	if (bm->memory_only)
-		set_bit(CACHE_ON_MEMORY_BIT, &c->flags);
-
-	qxs_aread(c, &ctx);
-	end_io_context_wait(&ctx);
-	err = atomic_read(&c->error);
-	if (err) {
-		qxs_put_iocache(c);
-		return err;
-	}
-	*cp = c;
-	return 0;
-}
-
-/*
  * Whether the page's bits belong to the handle's plane. For a read-out a
  * stamped page of a plane INVALID_UUID never counts, whatever the handle says:
  * a plane without a uuid holds no change set. Caller holds bitmap_lock.
@@ -107,11 +69,9 @@ static int readout_fetch_page(struct ioh_bitmap *bm, u64 sect_nr, struct qxs_cac
 static BOOL __readout_page_counts(struct ioh_bitmap *bm, struct bitmap_chunk *page)
 {
 	lockdep_assert_held(&qxs_vars.bitmap_lock);
-	if (!bm->ops->stamped_pages)
-		return TRUE;
-	if (!uuid_compare(bm->uuid, INVALID_UUID))
+	if (bm->ops->stamped_pages && !uuid_compare(bm->uuid, INVALID_UUID))
 		return FALSE;
-	return uuid_compare(page->uuid, bm->uuid) == 0;
+	return __bitmap_page_counts(bm, page);
 }
 
 ssize_t read_bitmap(const char *name, char *dst, size_t count, loff_t *pos, bitmap_copy_fn copy_fn)
@@ -160,7 +120,7 @@ ssize_t read_bitmap(const char *name, char *dst, size_t count, loff_t *pos, bitm
 	qxs_debug_cat(QXS_DBG_CDEV, "reading chunk=%llx offset=%d count=%zu\n",
 		      (unsigned long long)(sect / QXS_CHUNK_SECTORS), (int)o, count);
 
-	err = readout_fetch_page(&bm, sect, &c);
+	err = bitmap_read_page(&bm, sect, &c);
 	if (err) {
 		r = err;
 		goto out_put;
