@@ -14,9 +14,9 @@
  * failed are counted as their flags change, so the shrink check walks
  * nothing either.
  *
- * Lock order: qxs_cache_lookup_mutex, then qxs_all_caches_lock, then
- * qxs_vars_lock. Nothing sleeps under qxs_all_caches_lock; memory for a
- * new entry is taken before it.
+ * The locks nest as the driver's lock order (core/qxsnap.h) says. Nothing
+ * sleeps under qxs_all_caches_lock; memory for a new entry is taken before
+ * it.
  */
 #include <linux/gfp.h>
 #include <linux/kdev_t.h>
@@ -146,9 +146,9 @@ void cache_get(struct qxs_cache *cache)
 		      atomic_read(&cache->ref_count));
 	if (atomic_inc_return(&cache->ref_count) == 1) {
 		spin_lock_irqsave(&qxs_vars_lock, flags);
-		qxs_store_int(&qxs_vars.num_active_caches, qxs_vars.num_active_caches + 1);
+		qxs_write_once(qxs_vars.num_active_caches, qxs_vars.num_active_caches + 1);
 		if (qxs_vars.num_active_caches > qxs_vars.max_active_caches)
-			qxs_store_int(&qxs_vars.max_active_caches, qxs_vars.num_active_caches);
+			qxs_write_once(qxs_vars.max_active_caches, qxs_vars.num_active_caches);
 		spin_unlock_irqrestore(&qxs_vars_lock, flags);
 	}
 }
@@ -167,7 +167,7 @@ void cache_put(struct qxs_cache *cache)
 	/* the entry may be reused or freed from here on: no more touches */
 	if (n == 0) {
 		spin_lock_irqsave(&qxs_vars_lock, flags);
-		qxs_store_int(&qxs_vars.num_active_caches, qxs_vars.num_active_caches - 1);
+		qxs_write_once(qxs_vars.num_active_caches, qxs_vars.num_active_caches - 1);
 		spin_unlock_irqrestore(&qxs_vars_lock, flags);
 	}
 }
@@ -300,7 +300,7 @@ struct qxs_cache *__allocate_new_cache(struct io_pos *pos)
 	list_add(&cache->ac_list, &qxs_all_caches);
 	list_add(&cache->reuse_list, &qxs_reuse_caches);
 	qxs_hash_add(cache);
-	qxs_store_int(&qxs_vars.current_cache_size, qxs_add_sat(qxs_vars.current_cache_size, 1));
+	qxs_write_once(qxs_vars.current_cache_size, qxs_add_sat(qxs_vars.current_cache_size, 1));
 	cache_get(cache);
 	spin_unlock(&qxs_all_caches_lock);
 	return cache;
@@ -367,17 +367,17 @@ struct qxs_cache *allocate_cache(struct io_pos *pos)
 	if (cache)
 		return cache;
 
-	maximum = qxs_load_int(&qxs_vars.max_cache_limit);
+	maximum = qxs_read_once(qxs_vars.max_cache_limit);
 	if (maximum && limit >= maximum) {
 		qxs_err("cache size is exceeded its maximum limit\n");
 		return NULL;
 	}
 
 	/* a step of less than one entry would let the cache grow past every limit unseen */
-	step = max(qxs_load_int(&qxs_vars.cache_extend_size), 1);
-	if (qxs_load_int(&qxs_vars.log_cache_extend)) {
+	step = max(qxs_read_once(qxs_vars.cache_extend_size), 1);
+	if (qxs_read_once(qxs_vars.log_cache_extend)) {
 		qxs_warn("extend cache size by %d\n", step);
-		qxs_store_int(&qxs_vars.log_cache_extend, 0);
+		qxs_write_once(qxs_vars.log_cache_extend, 0);
 	}
 	/*
 	 * A step is applied whole, so the limit may end above the maximum by
@@ -385,7 +385,7 @@ struct qxs_cache *allocate_cache(struct io_pos *pos)
 	 * limit that no maximum would stop.
 	 */
 	spin_lock(&qxs_all_caches_lock);
-	qxs_store_int(&dynamic_cache_limit, qxs_add_sat(dynamic_cache_limit, step));
+	qxs_write_once(dynamic_cache_limit, qxs_add_sat(dynamic_cache_limit, step));
 	spin_unlock(&qxs_all_caches_lock);
 	return __allocate_new_cache(pos);
 }
@@ -481,7 +481,7 @@ void __qxs_cache_free(struct qxs_cache *cache)
 		list_del(&cache->reuse_list);
 	qxs_hash_del(cache);
 	qxs_cache_count_change(qxs_cache_flags(cache), 0);
-	qxs_store_int(&qxs_vars.current_cache_size, qxs_vars.current_cache_size - 1);
+	qxs_write_once(qxs_vars.current_cache_size, qxs_vars.current_cache_size - 1);
 	__free_page(cache->page);
 	kfree(cache);
 }
@@ -492,14 +492,14 @@ void shrink_cache_size(void)
 	int target, underlimit;
 
 	/* most releases end here, after two tests that take no lock */
-	target = qxs_load_int(&qxs_vars.cache_size_limit);
-	underlimit = qxs_load_int(&qxs_vars.cache_size_underlimit);
-	if (!(target < qxs_load_int(&dynamic_cache_limit) &&
-	      qxs_load_int(&qxs_vars.num_active_caches) < underlimit))
+	target = qxs_read_once(qxs_vars.cache_size_limit);
+	underlimit = qxs_read_once(qxs_vars.cache_size_underlimit);
+	if (!(target < qxs_read_once(dynamic_cache_limit) &&
+	      qxs_read_once(qxs_vars.num_active_caches) < underlimit))
 		return;
 
-	if (!(qxs_load_int(&qxs_caches_dirty_or_failed) +
-		  qxs_load_int(&qxs_vars.num_active_caches) <
+	if (!(qxs_read_once(qxs_caches_dirty_or_failed) +
+		  qxs_read_once(qxs_vars.num_active_caches) <
 	      underlimit))
 		return;
 
@@ -511,7 +511,7 @@ void shrink_cache_size(void)
 	}
 	qxs_info("shrink cache size (current limit=%d, target limit=%d)\n", dynamic_cache_limit,
 		 target);
-	qxs_store_int(&dynamic_cache_limit, max(qxs_vars.current_cache_size, target));
+	qxs_write_once(dynamic_cache_limit, max(qxs_vars.current_cache_size, target));
 
 	for (cache = list_entry(qxs_reuse_caches.prev, struct qxs_cache, reuse_list);
 	     &cache->reuse_list != &qxs_reuse_caches && dynamic_cache_limit > target;
@@ -523,12 +523,12 @@ void shrink_cache_size(void)
 			continue;
 		}
 		if (__free_cache(cache))
-			qxs_store_int(&dynamic_cache_limit, dynamic_cache_limit - 1);
+			qxs_write_once(dynamic_cache_limit, dynamic_cache_limit - 1);
 	}
 
 	qxs_info("    shrunk limit=%d\n", dynamic_cache_limit);
 	qxs_debug("    currnet cache size = %d\n", qxs_vars.current_cache_size);
-	qxs_store_int(&qxs_vars.log_cache_extend, 1);
+	qxs_write_once(qxs_vars.log_cache_extend, 1);
 	spin_unlock(&qxs_all_caches_lock);
 }
 

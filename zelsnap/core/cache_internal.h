@@ -3,7 +3,7 @@
 
 /*
  * What the parts of the I/O module share among themselves and nobody else
- * needs: lock-free word accesses, the in-flight count of an entry, the raw
+ * needs: the flag word, the in-flight count of an entry, the raw
  * free of an entry and the completion side of a context.
  */
 
@@ -11,25 +11,10 @@
 
 extern "C" {
 
-/*
- * Words that are written under a lock but read by tests that take none
- * (the shrink check, the parameter files): the accesses are made atomic so
- * that such a read sees a whole, recent value.
- */
-static inline int qxs_load_int(const int *p)
-{
-	return __atomic_load_n(p, __ATOMIC_RELAXED);
-}
-
-static inline void qxs_store_int(int *p, int v)
-{
-	__atomic_store_n(p, v, __ATOMIC_RELAXED);
-}
-
 /* The flag word; its bits change with atomic bit operations. */
 static inline unsigned long qxs_cache_flags(struct qxs_cache *cache)
 {
-	return __atomic_load_n(&cache->flags, __ATOMIC_ACQUIRE);
+	return qxs_load_acquire(cache->flags);
 }
 
 static inline int qxs_cache_dirty_persistent(struct qxs_cache *cache)
@@ -62,8 +47,7 @@ void qxs_cache_clear_flags(struct qxs_cache *cache, unsigned long bits);
 /* Recycling and invalidation: CACHE_INVALID alone. */
 static inline void qxs_cache_reset_flags(struct qxs_cache *cache)
 {
-	unsigned long before =
-	    __atomic_exchange_n(&cache->flags, (unsigned long)CACHE_INVALID, __ATOMIC_ACQ_REL);
+	unsigned long before = qxs_xchg(cache->flags, (unsigned long)CACHE_INVALID);
 
 	qxs_cache_count_change(before, CACHE_INVALID);
 }
@@ -80,13 +64,13 @@ void __qxs_cache_rebuild_reuse(void);
  */
 static inline int qxs_cache_refs(struct qxs_cache *cache)
 {
-	return __atomic_load_n(&cache->ref_count.counter, __ATOMIC_ACQUIRE);
+	return qxs_load_acquire(cache->ref_count.counter);
 }
 
 /* An I/O is between its submission and the very end of its completion. */
 static inline int qxs_cache_io_busy(struct qxs_cache *cache)
 {
-	return __atomic_load_n(&cache->io_in_flight, __ATOMIC_ACQUIRE) != 0;
+	return qxs_load_acquire(cache->io_in_flight) != 0;
 }
 
 static inline void qxs_cache_io_begin(struct qxs_cache *cache)

@@ -25,7 +25,7 @@ int qxs_io_init(void)
 		return 0;
 	}
 	spin_lock_init(&qxs_bio_lock);
-	qxs_store_int(&dynamic_cache_limit, qxs_load_int(&qxs_vars.cache_size_limit));
+	qxs_write_once(dynamic_cache_limit, qxs_read_once(qxs_vars.cache_size_limit));
 	qxs_iocontext_init();
 	return 1;
 }

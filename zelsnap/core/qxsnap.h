@@ -45,11 +45,40 @@ static inline u64 sector_to_byte(u64 sect)
 }
 
 /*
- * Plain words shared without a lock (parameters, one-way flags such as
- * emergency_stop): each access is one whole load or store.
+ * Lock-free access to a shared word: the driver's one vocabulary for it.
+ * qxs_read_once/qxs_write_once: one whole load or store and no ordering
+ * (parameters, one-way flags such as emergency_stop, counters that are
+ * written under their lock and read without it). qxs_load_acquire and
+ * qxs_store_release: the store publishes what was written before it to the
+ * load that sees it. qxs_xchg: stores and returns the old value, so that
+ * exactly one of several racing tasks sees the change.
  */
 #define qxs_read_once(x) __atomic_load_n(&(x), __ATOMIC_RELAXED)
 #define qxs_write_once(x, v) __atomic_store_n(&(x), (v), __ATOMIC_RELAXED)
+#define qxs_load_acquire(x) __atomic_load_n(&(x), __ATOMIC_ACQUIRE)
+#define qxs_store_release(x, v) __atomic_store_n(&(x), (v), __ATOMIC_RELEASE)
+#define qxs_xchg(x, v) __atomic_exchange_n(&(x), (v), __ATOMIC_ACQ_REL)
+
+/*
+ * Lock order, outermost first; a lock is taken only while holding locks
+ * above it in its column, never the reverse:
+ *
+ *   qxs_all_hookups_lock (rwsem)      qxs_cache_lookup_mutex
+ *     a hookup's bo_lock (rwlock)       qxs_all_caches_lock
+ *                                         an entry's contexts_lock (irqsave)
+ *   qxs_vars.bitmap_lock (rwsem)
+ *     a cache entry's lock (rwsem; an I/O holds it for writing from its
+ *       submission to its completion)
+ *       the entry's contexts_lock (irqsave)
+ *         an I/O context's gate (work on qxsw_imm runs here)
+ *
+ * Innermost, taken under any of the above and taking nothing themselves:
+ * qxs_vars_lock (irqsave), qxs_bio_lock, the worker queues' locks, the
+ * timing lock of the worker threads, exclude_regions_lock, ei_lock and the
+ * rate-limit note locks.
+ * Nothing sleeps under a spin lock; functions named __ expect the lock
+ * their comment names and assert it.
+ */
 
 /* a chunk number: chunk k covers sectors 8k .. 8k+7 of its device */
 typedef u64 pagechunk_t;
@@ -70,9 +99,11 @@ typedef u8 uuid_t[16];
  * The global record. Every module parameter is bound to one member (the
  * table in qxsvars.cpp). Locking: the statistics counters, the
  * active-cache counts and revert_in_progress change only under
- * qxs_vars_lock (interrupts saved: completions update them); all other
- * members are plain words that their writers store and their readers load
- * without a lock, and the parameter files read and write them at any time.
+ * qxs_vars_lock (interrupts saved: completions update them), the timing
+ * counters under the worker threads' timing lock, current_cache_size under
+ * qxs_all_caches_lock; all other members are plain words that their
+ * writers store and their readers load without a lock (qxs_read_once,
+ * qxs_write_once), and the parameter files read and write them at any time.
  */
 struct qxs_vars_struct {
 	const char *name;
@@ -104,7 +135,10 @@ struct qxs_vars_struct {
 	char dump_target[256];
 	int dump_current;
 
-	/* run time of the timed work functions in 10 ms units, and run counts */
+	/*
+	 * Run time of the timed work functions in 10 ms units, and run counts:
+	 * written by the worker threads under their timing lock, read without it.
+	 */
 	unsigned long ti_read_original;
 	unsigned long ti_save_cow;
 	unsigned long ti_qxsnap_map_work;

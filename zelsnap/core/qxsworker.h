@@ -63,7 +63,9 @@ struct flush_work_struct {
  * Timing of the main work functions: a row matches an item by its
  * function; elapsed accumulates nanoseconds, *ti_var shows it in 10 ms
  * units and *ct_var counts runs. A row with a null func ends the table.
- * Rows are updated by the worker threads without a lock.
+ * The worker threads update a row under their timing lock (save_cow runs
+ * on two of them and shares its row); the parameter files read *ti_var and
+ * *ct_var without it, each a whole word.
  */
 struct work_var {
 	work_func_t func;

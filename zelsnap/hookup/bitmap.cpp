@@ -8,8 +8,8 @@
  * set, re-stamp and merge (exclusive). A page is read, and waited for,
  * before the lock is taken. Inside the lock a page's buffer is changed only
  * while its entry's own lock is held, so a change never races with a write
- * of the same page still in flight. Lock order: bitmap_lock, then the
- * entry's lock.
+ * of the same page still in flight (bitmap_lock, then the entry's lock:
+ * the driver's lock order is in core/qxsnap.h).
  */
 #include <linux/bitops.h>
 #include <linux/kernel.h>

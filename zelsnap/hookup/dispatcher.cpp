@@ -56,7 +56,7 @@ static void check_error_threshold(void)
 
 	if (rd > qxs_vars.io_error_threshold || wr > qxs_vars.io_error_threshold) {
 		/* only the first task to see the excess reports it */
-		if (__atomic_exchange_n(&qxs_vars.emergency_stop, 1, __ATOMIC_RELAXED))
+		if (qxs_xchg(qxs_vars.emergency_stop, 1))
 			return;
 		qxs_err("Too many I/O error found, read=%lu write=%lu\n", rd, wr);
 		qxs_err("Stop snapshot\n");

@@ -18,17 +18,17 @@ extern "C" {
  */
 static inline BOOL qxs_emergency_stopped(void)
 {
-	return __atomic_load_n(&qxs_vars.emergency_stop, __ATOMIC_RELAXED) != 0;
+	return qxs_read_once(qxs_vars.emergency_stop) != 0;
 }
 
 static inline void qxs_set_emergency_stop(void)
 {
-	__atomic_store_n(&qxs_vars.emergency_stop, 1, __ATOMIC_RELAXED);
+	qxs_write_once(qxs_vars.emergency_stop, 1);
 }
 
 static inline BOOL qxs_snapshots_deactivated(void)
 {
-	return __atomic_load_n(&qxs_vars.snapshot_deactivated, __ATOMIC_RELAXED) != 0;
+	return qxs_read_once(qxs_vars.snapshot_deactivated) != 0;
 }
 
 /*

@@ -22,7 +22,7 @@ extern "C" {
 
 static inline MAKE_REQUEST_FN slot_orig(int n)
 {
-	return __atomic_load_n(&hook_table[n].orig, __ATOMIC_ACQUIRE);
+	return qxs_load_acquire(hook_table[n].orig);
 }
 
 #define QXS_HOOK(n)                                                                                \
@@ -100,7 +100,7 @@ int add_hook(MAKE_REQUEST_FN orig)
 		return i;
 	for (i = 0; i < QXS_NR_HOOKS; i++) {
 		if (!slot_orig(i)) {
-			__atomic_store_n(&hook_table[i].orig, orig, __ATOMIC_RELEASE);
+			qxs_store_release(hook_table[i].orig, orig);
 			return i;
 		}
 	}
