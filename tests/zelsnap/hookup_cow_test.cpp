@@ -156,7 +156,9 @@ TEST_F(HookupCowTest, SavedChunksCostNoIoAgain)
 	EXPECT_EQ(active_caches(), 0);
 }
 
-TEST_F(HookupCowTest, FailedPreReadIsSavedAsZeros)
+// The zeros a failed read left are not saved: the COW device keeps what it
+// held, and the chunk is marked so that it is never copied from changed data.
+TEST_F(HookupCowTest, FailedPreReadIsMarkedButNotCopied)
 {
 	ASSERT_EQ(add_snapshot("snap", "/dev/sda1", "/dev/sdb", &snap_), 0);
 	poke("sdb", 80, pattern(4096, 9));
@@ -166,7 +168,8 @@ TEST_F(HookupCowTest, FailedPreReadIsSavedAsZeros)
 	drain();
 	EXPECT_TRUE(has_line("<4>zelsnap: I/O error found while reading original.  snap might be "
 			     "damaged"));
-	EXPECT_EQ(cow(10), std::vector<uint8_t>(4096, 0));
+	EXPECT_EQ(cow(10), pattern(4096, 9));
+	EXPECT_EQ(write_bios("sdb"), 0u);
 	EXPECT_TRUE(marked(snap_, 10));
 	EXPECT_EQ(peek("sda1", 80, 4096), pattern(4096, 4));
 	EXPECT_EQ(vars->emergency_stop, 0);

@@ -13,6 +13,7 @@
  * and the bit is set right after the copy, on the one qxsw_bot thread.
  */
 #include <linux/bio.h>
+#include <linux/bitops.h>
 #include <linux/blkdev.h>
 #include <linux/completion.h>
 #include <linux/kernel.h>
@@ -105,55 +106,77 @@ static void put_preread(struct hookup_device *hk, struct cow_bitmap *cb, pagechu
 	cow_clear_preread(cb, k - first);
 }
 
+/* what phase 2 made of one chunk of a snapshot write */
+enum chunk_outcome {
+	CHUNK_SAVED,   /* copied to the COW device's entry, its write started */
+	CHUNK_UNSAVED, /* its pre-read failed: recorded as unsaved, nothing copied */
+	CHUNK_FAILED,  /* a failure of this path */
+};
+
 /*
  * Saves chunk k of a snapshot: copies phase 1's entry into the COW
- * device's entry at the same sector and starts its write. FALSE on a
- * failure of this path.
+ * device's entry at the same sector and starts its write. A chunk whose
+ * pre-read failed holds no data of the original (the failed read left
+ * zeros): it is recorded as unsaved instead, so that the snapshot never
+ * serves it, and it is still marked by the caller, so that it is never
+ * copied from data that has changed since.
  */
-static BOOL copy_chunk(struct hookup_device *hk, struct cow_bitmap *cb, pagechunk_t first,
-		       pagechunk_t k, struct qxs_io_context *context)
+static enum chunk_outcome copy_chunk(struct hookup_device *hk, struct cow_bitmap *cb,
+				     pagechunk_t first, pagechunk_t k,
+				     struct qxs_io_context *context)
 {
 	struct io_pos pos, cpos;
 	struct qxs_cache *oc, *cc;
+	BOOL read_failed;
 
 	if (!cow_test_preread(cb, k - first))
-		return FALSE; /* phase 1 holds no entry of this chunk */
+		return CHUNK_FAILED; /* phase 1 holds no entry of this chunk */
 	qxs_setpos(hk->orig, k << QXS_CHUNK_SHIFT, &pos);
 	oc = qxs_find_iocache(&pos);
 	if (!oc)
-		return FALSE;
+		return CHUNK_FAILED;
 	save_cow_trace("read chunk=%llx\n", (unsigned long long)k);
-	if (atomic_read(&oc->error))
-		qxs_warn("I/O error found while reading original.  %s might be damaged", hk->name);
 
 	qxs_setpos(hk->cow, k << QXS_CHUNK_SHIFT, &cpos);
 	cc = qxs_get_iocache(&cpos);
 	if (!cc)
-		return FALSE;
+		return CHUNK_FAILED;
 
 	/*
 	 * The original's entry is held for reading so that a re-read started
-	 * by another write (after a failed one) is not copied half done; the
-	 * COW entry is held so that no earlier I/O on it overlaps the copy.
+	 * by another write (after a failed one) is not copied half done, and
+	 * its outcome is judged under the same hold; the COW entry is held so
+	 * that no earlier I/O on it overlaps the copy.
 	 */
 	down_read(&oc->lock);
-	down_write(&cc->lock);
-	/*
-	 * The last chunk of a device may be short: only its own sectors were
-	 * read, and the rest of the page still holds what the entry held
-	 * before it was reused. What lies past the device end is saved as zeros.
-	 */
-	memcpy(qxs_buffer_addr(cc), qxs_buffer_addr(oc), oc->pos.size);
-	memset(qxs_buffer_addr(cc) + oc->pos.size, 0, QXS_CHUNK_SIZE - oc->pos.size);
-	up_write(&cc->lock);
+	read_failed = atomic_read(&oc->error) || test_bit(CACHE_INVALID_BIT, &oc->flags);
+	if (!read_failed) {
+		down_write(&cc->lock);
+		/*
+		 * The last chunk of a device may be short: only its own sectors
+		 * were read, and the rest of the page still holds what the entry
+		 * held before it was reused. What lies past the device end is
+		 * saved as zeros.
+		 */
+		memcpy(qxs_buffer_addr(cc), qxs_buffer_addr(oc), oc->pos.size);
+		memset(qxs_buffer_addr(cc) + oc->pos.size, 0, QXS_CHUNK_SIZE - oc->pos.size);
+		up_write(&cc->lock);
+	}
 	up_read(&oc->lock);
+
+	if (read_failed) {
+		qxs_warn("I/O error found while reading original.  %s might be damaged", hk->name);
+		qxs_put_iocache(cc);
+		put_preread(hk, cb, first, k);
+		return hk->ops->chunk_unsaved(hk, k) ? CHUNK_FAILED : CHUNK_UNSAVED;
+	}
 
 	qxs_awrite(cc, context);
 	save_cow_trace("write chunk=%llx\n", (unsigned long long)k);
 	qxs_put_iocache(cc);
 
 	put_preread(hk, cb, first, k);
-	return TRUE;
+	return CHUNK_SAVED;
 }
 
 void save_cow(struct work_struct *work)
@@ -195,7 +218,7 @@ void save_cow(struct work_struct *work)
 			continue;
 		}
 		qxs_debug_cat(QXS_DBG_IO, "phase2 of chunk=%llx\n", (unsigned long long)k);
-		if (snapshot && !copy_chunk(hk, cb, first, k, context)) {
+		if (snapshot && copy_chunk(hk, cb, first, k, context) == CHUNK_FAILED) {
 			/* the context is ended before the failure is reported */
 			end_io_context(context);
 			cow_failure("save_cow", hk, sector, size);

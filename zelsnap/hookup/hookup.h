@@ -64,6 +64,11 @@ struct hookup_ops {
 	 * plane that dump_current selects); FALSE when hk has none to show.
 	 */
 	BOOL (*readout_bitmap)(struct hookup_device *hk, struct ioh_bitmap *bm);
+	/*
+	 * Copy-on-write: records chunk k as one whose pre-write contents could
+	 * not be saved; 0, or -ENOMEM when it cannot be recorded.
+	 */
+	int (*chunk_unsaved)(struct hookup_device *hk, pagechunk_t k);
 	/* at the last reference: closes what hk owns besides orig; may be null */
 	void (*release)(struct hookup_device *hk);
 	/*
@@ -110,7 +115,29 @@ struct hookup_device {
 	BOOL pins_module;
 };
 
-/* the source device of a snapshot */
+/*
+ * A set of chunk numbers, sorted in one array; members are only added. lock
+ * guards all three fields; nr is also read without it, to pass an empty set
+ * by at no cost.
+ */
+struct chunk_set {
+	spinlock_t lock;
+	unsigned int nr;
+	unsigned int size;
+	pagechunk_t *chunks;
+};
+
+void chunk_set_init(struct chunk_set *set);
+/* 0 or -ENOMEM; may sleep */
+int chunk_set_add(struct chunk_set *set, pagechunk_t k);
+BOOL chunk_set_contains(struct chunk_set *set, pagechunk_t k);
+void chunk_set_free(struct chunk_set *set);
+
+/*
+ * The source device of a snapshot. unsaved: the chunks whose contents of
+ * the moment of creation could not be saved; each is added before its bit
+ * is set, so a read that finds the bit set also finds it here.
+ */
 struct snapshot_struct {
 	struct hookup_device hk;
 	/*
@@ -119,6 +146,7 @@ struct snapshot_struct {
 	 */
 	BOOL memory_bitmap;
 	struct gendisk *disk; /* the snapshot device's own disk */
+	struct chunk_set unsaved;
 };
 
 struct tr_entry;

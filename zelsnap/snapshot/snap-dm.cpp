@@ -78,8 +78,14 @@ static BOOL snapshot_readout_bitmap(struct hookup_device *hk, struct ioh_bitmap 
 	return TRUE;
 }
 
+static int snapshot_chunk_unsaved(struct hookup_device *hk, pagechunk_t k)
+{
+	return chunk_set_add(&container_of(hk, struct snapshot_struct, hk)->unsaved, k);
+}
+
 static void snapshot_release(struct hookup_device *hk)
 {
+	chunk_set_free(&container_of(hk, struct snapshot_struct, hk)->unsaved);
 	if (hk->cow) {
 		qxs_info("closing backing device %s\n", hk->cow->path);
 		qxs_close(hk->cow, 1);
@@ -100,6 +106,7 @@ const struct hookup_ops snapshot_hookup_ops = {
     .stamped_pages = FALSE,
     .init_bitmap = snapshot_init_bitmap,
     .readout_bitmap = snapshot_readout_bitmap,
+    .chunk_unsaved = snapshot_chunk_unsaved,
     .release = snapshot_release,
     .uses_sectors = snapshot_uses_sectors,
 };
@@ -297,6 +304,7 @@ int qxsnap_ctr(struct dm_target *ti, unsigned int argc, char **argv)
 		r = -ENOMEM;
 		goto out_close;
 	}
+	chunk_set_init(&ss->unsaved);
 	hk = &ss->hk;
 	hk->type = HK_SNAPSHOT;
 	hk->ops = &snapshot_hookup_ops;

@@ -62,6 +62,7 @@ int qxsnap_map(struct dm_target *ti, struct bio *bio, union map_info *map_contex
  */
 struct qxsnap_overlay {
 	struct qxs_io_context context;
+	BOOL unsaved; /* the read touches a chunk that could not be saved: it fails */
 	unsigned int nr_pinned;
 	struct qxs_cache *pinned[];
 };

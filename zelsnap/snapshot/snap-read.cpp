@@ -203,6 +203,7 @@ int read_from_snapshot(struct bio *bio, struct snapshot_struct *ss)
 		goto fail;
 	}
 	ov->nr_pinned = 0;
+	ov->unsaved = FALSE;
 	if (__setup_work_on_endio(hk, &ov->context, bio, read_from_snapshot_2, qxsw_bot)) {
 		kfree(ov);
 		goto fail;
@@ -217,6 +218,13 @@ int read_from_snapshot(struct bio *bio, struct snapshot_struct *ss)
 
 		if (!__is_tracked(c, &bm))
 			continue;
+		/* marked, but its contents of the moment of creation are lost */
+		if (chunk_set_contains(&ss->unsaved, c)) {
+			qxs_err("%s: chunk=%llx was not saved, read fails\n", hk->name,
+				(unsigned long long)c);
+			ov->unsaved = TRUE;
+			continue;
+		}
 		qxs_setpos(hk->cow, c << QXS_CHUNK_SHIFT, &pos);
 		cache = qxs_get_iocache(&pos);
 		if (!cache) {
@@ -272,6 +280,8 @@ void read_from_snapshot_2(struct work_struct *work)
 		copy_chunk_to_bio(cache, bio);
 		qxs_put_iocache(cache);
 	}
+	if (ov->unsaved)
+		status = -EIO;
 
 done:
 	bio_endio(bio, status);
