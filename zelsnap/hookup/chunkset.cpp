@@ -70,7 +70,8 @@ int chunk_set_add(struct chunk_set *set, pagechunk_t k)
 		spin_lock(&set->lock);
 		old = NULL;
 		if (size > set->size) {
-			memcpy(bigger, set->chunks, set->nr * sizeof(set->chunks[0]));
+			if (set->nr)
+				memcpy(bigger, set->chunks, set->nr * sizeof(set->chunks[0]));
 			old = set->chunks;
 			set->chunks = bigger;
 			set->size = size;
