@@ -24,6 +24,7 @@
 #include "core/qxsworker.h"
 #include "hookup/hookup.h"
 #include "snapshot/snap-dm.h"
+#include "tracker/tracker.h"
 
 extern "C" {
 
@@ -39,17 +40,6 @@ struct work_var work_var_table[] = {
 
 int qxsnap_init(void);
 void qxsnap_exit(void);
-
-static int qxs_revert_threads(void)
-{
-	unsigned long flags;
-	int n;
-
-	spin_lock_irqsave(&qxs_vars_lock, flags);
-	n = qxs_vars.revert_in_progress;
-	spin_unlock_irqrestore(&qxs_vars_lock, flags);
-	return n;
-}
 
 int qxsnap_init(void)
 {
@@ -84,10 +74,14 @@ int qxsnap_init(void)
 		goto out_stop_workqueues;
 	}
 
+	/* a failed attach leaves the module without change tracking, nothing more */
+	qxs_info("initializing tracker...\n");
+	tracker_init(qxs_vars.tracking_bitmap);
+
 	qxs_info("initializing snapshot...\n");
 	r = dm_qxsnap_init();
 	if (r)
-		goto out_stop_io;
+		goto out_stop_tracker;
 
 	qxs_info("initializing controller...\n");
 	r = qxcdev_init();
@@ -99,7 +93,8 @@ int qxsnap_init(void)
 
 out_stop_snapshot:
 	dm_qxsnap_exit();
-out_stop_io:
+out_stop_tracker:
+	tracker_exit();
 	qxs_io_term();
 out_stop_workqueues:
 	qxs_workqueue_exit();
@@ -132,6 +127,9 @@ void qxsnap_exit(void)
 
 	qxs_info("terminating snapshot...\n");
 	dm_qxsnap_exit();
+
+	qxs_info("terminating tracker...\n");
+	tracker_exit();
 
 	qxs_remove_exclude_regions();
 

@@ -29,14 +29,19 @@ const std::vector<std::string> kStartLines = {
     banner(),
     "<6>zelsnap: initializing private workqueues...",
     "<6>zelsnap: initializing I/O module...",
+    "<6>zelsnap: initializing tracker...",
+    "<6>zelsnap: no tracking bitmap specified",
     "<6>zelsnap: initializing snapshot...",
     "<6>zelsnap: initializing controller...",
     "<6>zelsnap: module loaded",
 };
 
 const std::vector<std::string> kStopLines = {
-    "<6>zelsnap: terminating controller...", "<6>zelsnap: terminating snapshot...",
-    "<6>zelsnap: terminating I/O module...", "<6>zelsnap: terminating private workqueues...",
+    "<6>zelsnap: terminating controller...",
+    "<6>zelsnap: terminating snapshot...",
+    "<6>zelsnap: terminating tracker...",
+    "<6>zelsnap: terminating I/O module...",
+    "<6>zelsnap: terminating private workqueues...",
     "<6>zelsnap: module unloaded",
 };
 
@@ -56,7 +61,6 @@ TEST_F(ModShellTest, StartAndStopLinesInOrder)
 			break;
 		}
 	// stages this build lacks log nothing
-	EXPECT_EQ(count("initializing tracker"), 0);
 
 	// three worker threads, all on the processor that ran the load
 	int cpu = ksim_kthread_cpu("qxsw_top");
@@ -70,7 +74,6 @@ TEST_F(ModShellTest, StartAndStopLinesInOrder)
 	ASSERT_EQ(unload(), 0);
 	EXPECT_TRUE(logged_in_order(kStopLines));
 	EXPECT_EQ(count("waiting for termination"), 0);
-	EXPECT_EQ(count("terminating tracker"), 0);
 	zs_expect_clean(base_);
 }
 

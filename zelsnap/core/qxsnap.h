@@ -176,6 +176,18 @@ struct qxs_vars_struct {
 extern struct qxs_vars_struct qxs_vars;
 extern spinlock_t qxs_vars_lock;
 
+/* revert threads running now */
+static inline int qxs_revert_threads(void)
+{
+	unsigned long flags;
+	int n;
+
+	spin_lock_irqsave(&qxs_vars_lock, flags);
+	n = qxs_vars.revert_in_progress;
+	spin_unlock_irqrestore(&qxs_vars_lock, flags);
+	return n;
+}
+
 /* one zero-filled page for the life of the module; nothing writes into it */
 extern struct page *__zeropage;
 extern void *zeropage;

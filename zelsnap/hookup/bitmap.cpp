@@ -152,8 +152,14 @@ BOOL __track_sub(struct ioh_bitmap *bitmap, u64 sect_nr, u32 offset_in_chunk, u3
 		/* the first set into a stale page starts it afresh for this plane */
 		memset(page, 0, QXS_CHUNK_SIZE);
 		memcpy(page->uuid, bitmap->uuid, sizeof(uuid_t));
-		set_bit(CACHE_PERSISTENT_BIT, &c->flags);
 	}
+	/*
+	 * Every set, also into a page whose stamp matched (after a restart or
+	 * a recycle of its entry): the page must not be dropped, nor the
+	 * header written clean, before its write reached the device.
+	 */
+	if (bitmap->ops->persistent_pages)
+		set_bit(CACHE_PERSISTENT_BIT, &c->flags);
 	set_bit(bm_index(offset_in_chunk, bit), bm_words(page));
 	up_write(&c->lock);
 	/*

@@ -196,12 +196,37 @@ fail:
 	return -1;
 }
 
+/*
+ * A write that nothing captures after an emergency stop still gets the
+ * before_write step of a hookup it overlaps: a tracker that marks nothing
+ * any more must not leave its header clean on disk.
+ */
+static void settle_uncaptured(struct block_device *disk, sect_coverage bio_sc)
+{
+	const struct hookup_ops *settle = NULL;
+	struct hookup_device *hk;
+
+	down_read(&qxs_all_hookups_lock);
+	list_for_each_entry(hk, &qxs_all_hookups, list)
+	{
+		if (hk->o_master == disk && hk->ops->before_write &&
+		    intersection(bio_sc, hk->o_sc).nr_sects) {
+			settle = hk->ops;
+			break;
+		}
+	}
+	up_read(&qxs_all_hookups_lock);
+	if (settle)
+		settle->before_write();
+}
+
 int qxs_make_request(struct request_queue *q, struct bio *bio, MAKE_REQUEST_FN orig_fn)
 {
 	struct block_device *disk = bio->bi_bdev;
 	sect_coverage bio_sc = {bio->bi_sector, BYTE_TO_SECTOR(bio->bi_size)};
 	struct hookup_device *hk;
 	struct held_write hw;
+	const struct hookup_ops *settle = NULL;
 	MAKE_REQUEST_FN expected = NULL;
 	BOOL delegated = FALSE;
 	BOOL snap_off;
@@ -232,12 +257,14 @@ int qxs_make_request(struct request_queue *q, struct bio *bio, MAKE_REQUEST_FN o
 		return orig_fn(q, bio);
 	}
 
-	if (qxs_emergency_stopped())
-		return orig_fn(q, bio);
-
 	/* nothing captures a read or an empty write: spare them the walk */
 	if (bio_data_dir(bio) != WRITE || !bio_sc.nr_sects)
 		return orig_fn(q, bio);
+
+	if (qxs_emergency_stopped()) {
+		settle_uncaptured(disk, bio_sc);
+		return orig_fn(q, bio);
+	}
 
 	down_read(&qxs_all_hookups_lock);
 	snap_off = qxs_snapshots_deactivated();
@@ -259,10 +286,16 @@ int qxs_make_request(struct request_queue *q, struct bio *bio, MAKE_REQUEST_FN o
 				log_write("excluded", hk, isc, __LINE__);
 			continue;
 		}
+		if (hk->ops->before_write)
+			settle = hk->ops;
 		if (capture(hk, bio, isc, &hw, &delegated))
 			break;
 	}
 	up_read(&qxs_all_hookups_lock);
+
+	/* the dispatcher's own hold keeps a captured write from going down meanwhile */
+	if (settle)
+		settle->before_write();
 
 	if (!delegated)
 		return orig_fn(q, bio);

@@ -57,6 +57,14 @@ struct hookup_ops {
 	BOOL paused_while_deactivated;
 	/* bitmap pages bear the handle's uuid: a page with another counts as empty */
 	BOOL stamped_pages;
+	/* a page with a bit set stays in the cache until it was written (CACHE_PERSISTENT) */
+	BOOL persistent_pages;
+	/*
+	 * Called for a write that a hookup of this kind overlaps, before the
+	 * write goes down, in the submitting task with no hookup lock held;
+	 * may sleep. May be null.
+	 */
+	void (*before_write)(void);
 	/* fills bm with hk's bitmap device, area start and uuid as they are now */
 	void (*init_bitmap)(struct hookup_device *hk, struct ioh_bitmap *bm);
 	/*

@@ -23,6 +23,7 @@
 #include "core/uuid.h"
 #include "hookup/hookup_int.h"
 #include "snapshot/snap-int.h"
+#include "tracker/tracker.h"
 
 extern "C" {
 
@@ -104,6 +105,8 @@ const struct hookup_ops snapshot_hookup_ops = {
     .copy_on_write = TRUE,
     .paused_while_deactivated = TRUE,
     .stamped_pages = FALSE,
+    .persistent_pages = FALSE,
+    .before_write = NULL,
     .init_bitmap = snapshot_init_bitmap,
     .readout_bitmap = snapshot_readout_bitmap,
     .chunk_unsaved = snapshot_chunk_unsaved,
@@ -162,18 +165,25 @@ int __qxsnap_conflict(struct qxs_io_handle *orig, struct qxs_io_handle *cow, BOO
 			return QXSNAP_COW_IN_USE;
 		if (hk->type == HK_SNAPSHOT && hk->cow && bdevs_overlap(hk->cow->pos.bdev, o))
 			return QXSNAP_COW_IN_USE;
+		/* a tracker's header and planes: their writes must never be held */
+		if (hk->type != HK_SNAPSHOT && hk->ops->uses_sectors(hk, o))
+			return QXSNAP_ORIG_IN_USE;
 	}
 	return QXSNAP_FREE;
 }
 
-static void report_conflict(int conflict)
+/* the log line of a refusal and the constructor's error */
+static int report_conflict(int conflict)
 {
 	if (conflict == QXSNAP_SAME_DEVICE)
 		qxs_err("multiple snapshots on the same device\n");
 	else if (conflict == QXSNAP_SERVED)
 		qxs_err("a snapshot device cannot be the original or the cow backing device\n");
+	else if (conflict == QXSNAP_ORIG_IN_USE)
+		qxs_err("original device holds the tracking bitmap\n");
 	else
 		qxs_err("cow backing device overlaps a device in use\n");
+	return conflict == QXSNAP_ORIG_IN_USE ? -EBUSY : -EINVAL;
 }
 
 static int qxsnap_conflict(struct qxs_io_handle *orig, struct qxs_io_handle *cow, BOOL cow_too)
@@ -247,8 +257,7 @@ int qxsnap_ctr(struct dm_target *ti, unsigned int argc, char **argv)
 
 	conflict = qxsnap_conflict(orig, cow, FALSE);
 	if (conflict) {
-		report_conflict(conflict);
-		r = -EINVAL;
+		r = report_conflict(conflict);
 		goto out_close;
 	}
 
@@ -285,8 +294,7 @@ int qxsnap_ctr(struct dm_target *ti, unsigned int argc, char **argv)
 
 	conflict = qxsnap_conflict(orig, cow, TRUE);
 	if (conflict) {
-		report_conflict(conflict);
-		r = -EINVAL;
+		r = report_conflict(conflict);
 		goto out_close;
 	}
 
@@ -342,8 +350,7 @@ int qxsnap_ctr(struct dm_target *ti, unsigned int argc, char **argv)
 	conflict = __qxsnap_conflict(orig, cow, TRUE);
 	if (conflict) {
 		up_write(&qxs_all_hookups_lock);
-		report_conflict(conflict);
-		r = -EINVAL;
+		r = report_conflict(conflict);
 		goto out_free;
 	}
 	r = __hook_make_request_fn(orig->pos.bdev, hk);
@@ -363,12 +370,20 @@ int qxsnap_ctr(struct dm_target *ti, unsigned int argc, char **argv)
 	invalidate_caches(cow);
 
 	/*
-	 * A tracker of the original device would start its new change set
-	 * here, under the same hold of the write lock, so that the dispatcher
-	 * sees the snapshot and the new plane together. Plane switching comes
-	 * with the tracker; until then no tracker hookup exists to be found.
+	 * The tracker of the original starts its new change set here, under
+	 * the same hold of the write lock, so that the dispatcher sees the
+	 * snapshot and the new plane together. It is looked up again: the one
+	 * found before the lock may have been disabled since, or another
+	 * enabled.
 	 */
-	(void)tracker;
+	if (with_uuid) {
+		tracker = __find_hookup_by_bdev(HK_TRACKER, orig->pos.bdev);
+		if (tracker) {
+			qxs_debug("switching plane");
+			qxs_switch_plane(tracker->name, uuid);
+			qxs_debug("switched");
+		}
+	}
 
 	up_write(&qxs_all_hookups_lock);
 	ti->private_ = ss;

@@ -46,6 +46,7 @@ int qxsnap_iterate_devices(struct dm_target *ti, iterate_devices_callout_fn fn, 
 #define QXSNAP_COW_IN_USE                                                                          \
 	2		/* cow overlaps orig, an original or a COW/bitmap device; or orig a COW */
 #define QXSNAP_SERVED 3 /* orig or cow is a snapshot device: its map runs on our workers */
+#define QXSNAP_ORIG_IN_USE 4 /* orig holds a tracker's header or planes */
 int __qxsnap_conflict(struct qxs_io_handle *orig, struct qxs_io_handle *cow, BOOL cow_too);
 
 /* ---- read path (snap-read.cpp) ---- */

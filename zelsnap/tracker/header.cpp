@@ -1,0 +1,474 @@
+/*
+ * zelsnap: the tracking-bitmap device's header. Attach at module start,
+ * detach at unload, the listing of the table, cancelling every tracker and
+ * the dirty flag.
+ *
+ * The dirty flag on disk says whether the bitmaps may miss a change. It is
+ * set at attach, and cleared by "clear_dirtyflag" only after every bit of
+ * every write that went down before has reached its page on disk. From
+ * then on the first tracked write sets it again, and that write is not
+ * passed down before the header saying dirty is on disk: a crash can leave
+ * a clean header only with every completed write marked.
+ *
+ * hdr_state follows the header on disk:
+ *   HDR_DIRTY     dirty on disk; tracked writes go down at once.
+ *   HDR_CLEANING  dirty on disk, "clear_dirtyflag" is writing the pages;
+ *                 the first tracked write meanwhile turns it back to
+ *                 HDR_DIRTY, so that the pass writes no clean header.
+ *   HDR_CLEAN     a clean header is on disk or on its way; a tracked write
+ *                 writes the header dirty (and waits) before it goes down.
+ * Transitions happen under tr_info_lock; the writes' fast path reads the
+ * state without it. Header writes are serialised by hdr_sem, which is
+ * never taken with a hookup lock held.
+ */
+#include <linux/delay.h>
+#include <linux/err.h>
+#include <linux/errno.h>
+#include <linux/fs.h>
+#include <linux/kernel.h>
+#include <linux/rwsem.h>
+#include <linux/semaphore.h>
+#include <linux/slab.h>
+#include <linux/spinlock.h>
+#include <linux/string.h>
+
+#include "core/debug.h"
+#include "core/qxsworker.h"
+#include "core/uuid.h"
+#include "tracker/tracker-int.h"
+
+extern "C" {
+
+struct tracker_info *tr_info;
+struct qxs_io_handle *trbm_h;
+struct qxs_cache *trinfo_c;
+DEFINE_SPINLOCK(tr_info_lock);
+
+#define HDR_DIRTY 0
+#define HDR_CLEANING 1
+#define HDR_CLEAN 2
+
+static int hdr_state;
+static struct semaphore hdr_sem;
+
+int tr_valid_count(void)
+{
+	u32 n = le32_to_cpu(tr_info->cnt);
+
+	return n > TRACKER_MAX_ENTRIES ? TRACKER_MAX_ENTRIES : (int)n;
+}
+
+struct tr_entry *find_tr_entry(const char *name, int n)
+{
+	int i;
+
+	for (i = 0; i < n && i < TRACKER_MAX_ENTRIES; i++) {
+		if (!strncmp(tr_info->tr[i].name, name, TRACKER_NAME_SIZE))
+			return &tr_info->tr[i];
+	}
+	return NULL;
+}
+
+void __cancel_tr_entry(struct tr_entry *ent)
+{
+	assert_spin_locked(&tr_info_lock);
+	memcpy(ent->uuid, INVALID_UUID, sizeof(uuid_t));
+	ent->cur_plane = cpu_to_le32(le32_to_cpu(ent->cur_plane) & TR_CANCEL_MASK);
+}
+
+void cancel_tr_entry(struct tr_entry *ent)
+{
+	spin_lock(&tr_info_lock);
+	__cancel_tr_entry(ent);
+	spin_unlock(&tr_info_lock);
+}
+
+void unhook_tracker(struct tracker_struct *tr)
+{
+	BOOL unhooked;
+
+	down_write(&qxs_all_hookups_lock);
+	unhooked = __restore_hook(tr->hk.orig->pos.bdev, &tr->hk);
+	up_write(&qxs_all_hookups_lock);
+	if (unhooked)
+		hookup_put(&tr->hk);
+}
+
+void stop_tr_entry(struct tr_entry *ent)
+{
+	struct tracker_struct *tr;
+
+	spin_lock(&tr_info_lock);
+	tr = ent->tracker;
+	ent->tracker = NULL;
+	spin_unlock(&tr_info_lock);
+	if (tr)
+		unhook_tracker(tr);
+}
+
+/* sect_coverage of bdev on its whole disk */
+static sect_coverage bdev_on_disk(struct block_device *bdev)
+{
+	sect_coverage sc = {get_bdev_start_sect(bdev), get_bdev_capacity(bdev)};
+
+	return sc;
+}
+
+static BOOL area_meets(sect_coverage dev, u64 base, sect_coverage area)
+{
+	area.start_sect += base;
+	return area.nr_sects && intersection(dev, area).nr_sects != 0;
+}
+
+BOOL tr_area_overlaps(struct block_device *bdev)
+{
+	struct block_device *trbm;
+	sect_coverage dev, header = {0, QXS_CHUNK_SECTORS};
+	u64 base;
+	BOOL hit;
+	int i;
+
+	if (!tr_info)
+		return FALSE;
+	trbm = trbm_h->pos.bdev;
+	if (trbm->bd_contains != bdev->bd_contains)
+		return FALSE;
+	dev = bdev_on_disk(bdev);
+	base = get_bdev_start_sect(trbm);
+
+	spin_lock(&tr_info_lock);
+	hit = area_meets(dev, base, header);
+	for (i = 0; !hit && i < tr_valid_count(); i++)
+		hit = area_meets(dev, base, tr_plane(&tr_info->tr[i], 0)) ||
+		      area_meets(dev, base, tr_plane(&tr_info->tr[i], 1));
+	spin_unlock(&tr_info_lock);
+	return hit;
+}
+
+void print_tr_entries(void)
+{
+	int i;
+
+	if (!tr_info)
+		return;
+	for (i = 0; i < tr_valid_count(); i++) {
+		struct tr_entry *ent = &tr_info->tr[i];
+		char name[TRACKER_NAME_SIZE + 1];
+		sect_coverage p0 = tr_plane(ent, 0), p1 = tr_plane(ent, 1);
+
+		/* a name of 12 characters fills its field without a terminator */
+		memcpy(name, ent->name, TRACKER_NAME_SIZE);
+		name[TRACKER_NAME_SIZE] = '\0';
+		qxs_info("  name=%s uuid=%pU plane=%x\n", name, ent->uuid,
+			 le32_to_cpu(ent->cur_plane));
+		qxs_info("  plane0=(%llu, %llu) plan1=(%llu, %llu)\n",
+			 (unsigned long long)p0.start_sect, (unsigned long long)p0.nr_sects,
+			 (unsigned long long)p1.start_sect, (unsigned long long)p1.nr_sects);
+	}
+}
+
+void disable_all_trackers(void)
+{
+	BOOL keep = qxs_read_once(qxs_vars.force_continue_tracking_on_boot) != 0;
+	int i, n;
+
+	if (!tr_info)
+		return;
+	n = tr_valid_count();
+	for (i = 0; i < n; i++) {
+		struct tr_entry *ent = &tr_info->tr[i];
+		struct tracker_struct *tr;
+
+		spin_lock(&tr_info_lock);
+		tr = ent->tracker;
+		if (!keep) {
+			ent->tracker = NULL;
+			__cancel_tr_entry(ent);
+		}
+		spin_unlock(&tr_info_lock);
+		if (tr)
+			unhook_tracker(tr);
+	}
+	if (!keep) {
+		spin_lock(&tr_info_lock);
+		tr_info->cnt = cpu_to_le32(0);
+		spin_unlock(&tr_info_lock);
+	}
+}
+
+/* runs one read or write of the header's entry and waits: the entry's error */
+static int header_io(BOOL write)
+{
+	struct qxs_io_context ctx;
+
+	memset(&ctx, 0, sizeof(ctx));
+	__setup_work_on_endio(NULL, &ctx, NULL, NULL, NULL);
+	start_io_context(&ctx);
+	if (write)
+		qxs_awrite(trinfo_c, &ctx);
+	else
+		qxs_aread(trinfo_c, &ctx);
+	end_io_context_wait(&ctx);
+	return atomic_read(&trinfo_c->error);
+}
+
+/*
+ * Writes the memory copy with the dirty flag set to dirty and waits; the
+ * entry's error, logged. Caller holds hdr_sem.
+ */
+static int write_header(u32 dirty)
+{
+	int err;
+
+	/* the entry's lock waits for a write of it still in flight */
+	down_write(&trinfo_c->lock);
+	spin_lock(&tr_info_lock);
+	tr_info->dirty = cpu_to_le32(dirty);
+	memcpy(qxs_buffer_addr(trinfo_c), tr_info, sizeof(*tr_info));
+	spin_unlock(&tr_info_lock);
+	up_write(&trinfo_c->lock);
+
+	err = header_io(TRUE);
+	if (err)
+		qxs_warn("error to write tracking bitmap header %d\n", err);
+	return err;
+}
+
+void tracker_before_write(void)
+{
+	int state = qxs_read_once(hdr_state);
+
+	if (likely(state == HDR_DIRTY))
+		return;
+	spin_lock(&tr_info_lock);
+	state = hdr_state;
+	/* a pass that began before this write may have missed its bits */
+	if (state == HDR_CLEANING)
+		qxs_write_once(hdr_state, HDR_DIRTY);
+	spin_unlock(&tr_info_lock);
+	if (state != HDR_CLEAN)
+		return;
+
+	down(&hdr_sem);
+	if (qxs_read_once(hdr_state) == HDR_CLEAN && tr_info) {
+		/* even a failed write leaves the header dirty in memory, so it is tried once */
+		write_header(1);
+		qxs_write_once(hdr_state, HDR_DIRTY);
+	}
+	up(&hdr_sem);
+}
+
+/*
+ * Writes every dirty persistent cache entry within one context and waits.
+ * TRUE when one is still dirty afterwards (written again meanwhile, or its
+ * write failed). The test keeps no reference and leaves the iterator at
+ * the start of the cache.
+ */
+static BOOL write_dirty_pages(void)
+{
+	struct qxs_io_context ctx;
+	struct qxs_cache *c;
+	BOOL left = FALSE;
+
+	memset(&ctx, 0, sizeof(ctx));
+	__setup_work_on_endio(NULL, &ctx, NULL, NULL, NULL);
+	start_io_context(&ctx);
+	while ((c = qxs_get_dirtypersistent_cache())) {
+		qxs_awrite(c, &ctx);
+		qxs_put_iocache(c);
+	}
+	end_io_context_wait(&ctx);
+
+	while ((c = qxs_get_dirtypersistent_cache())) {
+		left = TRUE;
+		qxs_put_iocache(c);
+	}
+	return left;
+}
+
+int qxs_clear_dirtyflag(void)
+{
+	BOOL attached = tr_info != NULL;
+	BOOL left, clean = FALSE;
+	int err = 0;
+
+	qxs_write_once(qxs_vars.revert_stop, 1);
+	while (qxs_revert_threads())
+		msleep(100);
+
+	if (attached) {
+		spin_lock(&tr_info_lock);
+		qxs_write_once(hdr_state, HDR_CLEANING);
+		spin_unlock(&tr_info_lock);
+		/*
+		 * Every write that went down before this point has its bits set
+		 * and its page dirty once the tracker queue ran up to here.
+		 */
+		flush_qxsworkqueue(qxsw_trc);
+	}
+
+	left = write_dirty_pages();
+
+	if (attached) {
+		down(&hdr_sem);
+		spin_lock(&tr_info_lock);
+		/* nothing is marked any more after an emergency stop */
+		if (hdr_state == HDR_CLEANING && !left && !qxs_read_once(qxs_vars.emergency_stop)) {
+			qxs_write_once(hdr_state, HDR_CLEAN);
+			clean = TRUE;
+		} else {
+			qxs_write_once(hdr_state, HDR_DIRTY);
+		}
+		spin_unlock(&tr_info_lock);
+		if (clean) {
+			err = write_header(0);
+			/* a failed write may have left either flag on disk: count it as dirty */
+			if (err)
+				qxs_write_once(hdr_state, HDR_DIRTY);
+		}
+		up(&hdr_sem);
+	}
+
+	flush_qxsworkqueue(qxsw_top);
+	flush_qxsworkqueue(qxsw_bot);
+
+	if (!attached)
+		return tr_reply(ENXIO, NULL, "tracking bitmap device is not attached\n");
+	if (err)
+		return tr_reply(EIO, NULL, "error to write tracking bitmap header %d\n", err);
+	if (!clean)
+		return tr_reply(EBUSY, NULL, "tracking bitmap is still dirty\n");
+	return tr_reply_ok();
+}
+
+/* undoes what an attach set up */
+static void detach(void)
+{
+	if (trinfo_c)
+		qxs_put_iocache(trinfo_c);
+	if (trbm_h && !IS_ERR(trbm_h))
+		qxs_close(trbm_h, 1);
+	kfree(tr_info);
+	trinfo_c = NULL;
+	trbm_h = NULL;
+	tr_info = NULL;
+}
+
+int tracker_init(const char *trbm)
+{
+	struct tracker_info *hdr;
+	struct io_pos pos;
+	int i, r;
+
+	sema_init(&hdr_sem, 1);
+	hdr_state = HDR_DIRTY;
+	tr_info = NULL;
+	trbm_h = NULL;
+	trinfo_c = NULL;
+
+	if (!trbm || !*trbm) {
+		qxs_info("no tracking bitmap specified\n");
+		return 0;
+	}
+
+	qxs_info("opening %s for tracking bitmap device\n", trbm);
+	trbm_h = qxs_open((char *)trbm, FMODE_WRITE, 1);
+	if (IS_ERR(trbm_h)) {
+		qxs_err("qxs_open failed\n");
+		r = PTR_ERR(trbm_h);
+		trbm_h = NULL;
+		return r;
+	}
+
+	qxs_setpos(trbm_h, 0, &pos);
+	trinfo_c = qxs_get_iocache(&pos);
+	if (!trinfo_c) {
+		qxs_warn("invalid tracking bitmap\n");
+		r = -EINVAL;
+		goto fail;
+	}
+	r = header_io(FALSE);
+	if (r) {
+		qxs_err("error to read tracking bitmap header %d\n", r);
+		goto fail;
+	}
+
+	hdr = (struct tracker_info *)qxs_buffer_addr(trinfo_c);
+	if (le32_to_cpu(hdr->sig) != TRACKER_SIGNATURE) {
+		qxs_err("unknown signature %x\n", le32_to_cpu(hdr->sig));
+		r = -EINVAL;
+		goto fail;
+	}
+	if (le32_to_cpu(hdr->ver) != TRACKER_VERSION) {
+		qxs_err(
+		    "tracking bitmap version (%d) is different from the expected version (%d)\n",
+		    (int)le32_to_cpu(hdr->ver), TRACKER_VERSION);
+		r = -EINVAL;
+		goto fail;
+	}
+
+	tr_info = (struct tracker_info *)ei_kmalloc(sizeof(*tr_info), GFP_KERNEL);
+	if (!tr_info) {
+		qxs_err("not enough memory\n");
+		r = -ENOMEM;
+		goto fail;
+	}
+	memcpy(tr_info, hdr, sizeof(*tr_info));
+
+	/* no tracker exists yet, and a stored link is never followed */
+	for (i = 0; i < TRACKER_MAX_ENTRIES; i++)
+		tr_info->tr[i].tracker = NULL;
+
+	if (tr_info->dirty) {
+		qxs_warn("tracking bitmap is dirty, cancel all trackers\n");
+		disable_all_trackers();
+	}
+	if (le32_to_cpu(tr_info->cnt) > TRACKER_MAX_ENTRIES) {
+		qxs_warn("invalid tracker table count.  cancel all trackers\n");
+		disable_all_trackers();
+		/* kept for force_continue_tracking_on_boot: no more slots exist */
+		if (le32_to_cpu(tr_info->cnt) > TRACKER_MAX_ENTRIES)
+			tr_info->cnt = cpu_to_le32(TRACKER_MAX_ENTRIES);
+	}
+
+	qxs_info("Valid tracker entries are;\n");
+	print_tr_entries();
+
+	down(&hdr_sem);
+	write_header(1);
+	up(&hdr_sem);
+	return 0;
+
+fail:
+	detach();
+	return r;
+}
+
+void tracker_exit(void)
+{
+	if (tr_info) {
+		BOOL left;
+
+		disable_all_trackers();
+		/*
+		 * The bits of the writes that went down before the trackers
+		 * stopped reach their pages first: with the history kept, a
+		 * clean header must not land before them.
+		 */
+		flush_qxsworkqueue(qxsw_trc);
+		left = write_dirty_pages();
+		down(&hdr_sem);
+		write_header(left && qxs_read_once(qxs_vars.force_continue_tracking_on_boot) ? 1
+											     : 0);
+		up(&hdr_sem);
+	}
+	drop_pending_planes();
+
+	flush_qxsworkqueue(qxsw_top);
+	flush_qxsworkqueue(qxsw_bot);
+	flush_qxsworkqueue(qxsw_trc);
+
+	detach();
+}
+
+} /* extern "C" */
