@@ -14,6 +14,7 @@
 #include <linux/fs.h>
 #include <linux/kernel.h>
 #include <linux/list.h>
+#include <linux/lockdep.h>
 #include <linux/rwsem.h>
 #include <linux/semaphore.h>
 #include <linux/slab.h>
@@ -63,7 +64,7 @@ int qxs_switch_plane(const char *name, const u8 *uuid)
 	u32 cur;
 	int idx;
 
-	BUG_ON(!rwsem_is_locked(&qxs_all_hookups_lock));
+	lockdep_assert_held_write(&qxs_all_hookups_lock);
 
 	if (qxs_read_once(qxs_vars.snapshot_deactivated))
 		return queue_switch(name, uuid);
