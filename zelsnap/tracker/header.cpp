@@ -15,8 +15,10 @@
  *   HDR_CLEANING  dirty on disk, "clear_dirtyflag" is writing the pages;
  *                 the first tracked write meanwhile turns it back to
  *                 HDR_DIRTY, so that the pass writes no clean header.
- *   HDR_CLEAN     a clean header is on disk or on its way; a tracked write
- *                 writes the header dirty (and waits) before it goes down.
+ *   HDR_CLEAN     a clean header is on disk or on its way; the next tracked
+ *                 write has the header written dirty before it goes down.
+ *   HDR_REDIRTYING that header write is queued or running; tracked writes
+ *                 wait for it.
  * Transitions happen under tr_info_lock; the writes' fast path reads the
  * state without it. Header writes are serialised by hdr_sem, which is
  * never taken with a hookup lock held.
@@ -31,6 +33,7 @@
 #include <linux/slab.h>
 #include <linux/spinlock.h>
 #include <linux/string.h>
+#include <linux/wait.h>
 
 #include "core/debug.h"
 #include "core/qxsworker.h"
@@ -47,9 +50,13 @@ DEFINE_SPINLOCK(tr_info_lock);
 #define HDR_DIRTY 0
 #define HDR_CLEANING 1
 #define HDR_CLEAN 2
+#define HDR_REDIRTYING 3
 
 static int hdr_state;
 static struct semaphore hdr_sem;
+/* waiters for the dirty header; the one work item that writes it */
+static DECLARE_WAIT_QUEUE_HEAD(hdr_wait);
+static struct work_struct redirty_work;
 
 int tr_valid_count(void)
 {
@@ -234,28 +241,56 @@ static int write_header(u32 dirty)
 	return err;
 }
 
+/*
+ * The dirty header is written by a work item on qxsw_trc: a write cannot
+ * wait inside its own submission for a bio it submitted itself, which the
+ * block layer starts only after the submission returns.
+ */
+static void redirty_header(struct work_struct *w)
+{
+	down(&hdr_sem);
+	if (qxs_read_once(hdr_state) == HDR_REDIRTYING) {
+		/* even a failed write leaves the header dirty in memory: tried once */
+		write_header(1);
+		spin_lock(&tr_info_lock);
+		qxs_write_once(hdr_state, HDR_DIRTY);
+		spin_unlock(&tr_info_lock);
+	}
+	up(&hdr_sem);
+	wake_up_all(&hdr_wait);
+}
+
+static BOOL header_says_dirty(void)
+{
+	int state = qxs_read_once(hdr_state);
+
+	return state != HDR_CLEAN && state != HDR_REDIRTYING;
+}
+
 void tracker_before_write(void)
 {
+	BOOL start = FALSE;
 	int state = qxs_read_once(hdr_state);
 
 	if (likely(state == HDR_DIRTY))
 		return;
 	spin_lock(&tr_info_lock);
 	state = hdr_state;
-	/* a pass that began before this write may have missed its bits */
-	if (state == HDR_CLEANING)
+	if (state == HDR_CLEANING) {
+		/* a pass that began before this write may have missed its bits */
 		qxs_write_once(hdr_state, HDR_DIRTY);
-	spin_unlock(&tr_info_lock);
-	if (state != HDR_CLEAN)
-		return;
-
-	down(&hdr_sem);
-	if (qxs_read_once(hdr_state) == HDR_CLEAN && tr_info) {
-		/* even a failed write leaves the header dirty in memory, so it is tried once */
-		write_header(1);
-		qxs_write_once(hdr_state, HDR_DIRTY);
+	} else if (state == HDR_CLEAN) {
+		qxs_write_once(hdr_state, HDR_REDIRTYING);
+		start = TRUE;
 	}
-	up(&hdr_sem);
+	spin_unlock(&tr_info_lock);
+
+	if (start) {
+		QXS_INIT_WORK(&redirty_work, redirty_header);
+		queue_qxswork(qxsw_trc, &redirty_work);
+	}
+	/* a signal must not end this wait: the write is held */
+	wait_event(hdr_wait, header_says_dirty());
 }
 
 /*
@@ -297,8 +332,10 @@ int qxs_clear_dirtyflag(void)
 		msleep(100);
 
 	if (attached) {
+		/* a clean header stays clean: no write went down since it was */
 		spin_lock(&tr_info_lock);
-		qxs_write_once(hdr_state, HDR_CLEANING);
+		if (hdr_state == HDR_DIRTY)
+			qxs_write_once(hdr_state, HDR_CLEANING);
 		spin_unlock(&tr_info_lock);
 		/*
 		 * Every write that went down before this point has its bits set
@@ -310,23 +347,36 @@ int qxs_clear_dirtyflag(void)
 	left = write_dirty_pages();
 
 	if (attached) {
+		int state;
+
 		down(&hdr_sem);
 		spin_lock(&tr_info_lock);
+		state = hdr_state;
 		/* nothing is marked any more after an emergency stop */
-		if (hdr_state == HDR_CLEANING && !left && !qxs_read_once(qxs_vars.emergency_stop)) {
+		if ((state == HDR_CLEANING || state == HDR_CLEAN) && !left &&
+		    !qxs_read_once(qxs_vars.emergency_stop)) {
 			qxs_write_once(hdr_state, HDR_CLEAN);
 			clean = TRUE;
-		} else {
+		} else if (state == HDR_CLEANING) {
 			qxs_write_once(hdr_state, HDR_DIRTY);
 		}
 		spin_unlock(&tr_info_lock);
 		if (clean) {
+			/* the table's changes since the last header write go with it */
 			err = write_header(0);
+		} else if (state == HDR_CLEAN) {
+			/* pages changed without a tracked write (a revert): dirty again */
+			write_header(1);
+		}
+		if (err || (!clean && state == HDR_CLEAN)) {
 			/* a failed write may have left either flag on disk: count it as dirty */
-			if (err)
+			spin_lock(&tr_info_lock);
+			if (hdr_state == HDR_CLEAN)
 				qxs_write_once(hdr_state, HDR_DIRTY);
+			spin_unlock(&tr_info_lock);
 		}
 		up(&hdr_sem);
+		wake_up_all(&hdr_wait);
 	}
 
 	flush_qxsworkqueue(qxsw_top);

@@ -1,0 +1,179 @@
+#include "tracker_fixture.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include <ksim/disk.h>
+#include <linux/rwsem.h>
+
+void TrackerSyms::resolve()
+{
+#define ZS_TS(fn) fn = zs_sym<decltype(::fn)>(#fn);
+	ZS_TRACKER_SYMS(ZS_TS)
+#undef ZS_TS
+}
+
+void TrackerTest::SetUp()
+{
+	HookupTest::SetUp();
+	ASSERT_EQ(ksim_disk_create("sda", kDiskSectors), 0);
+	ASSERT_EQ(ksim_part_create("sda", 1, kPart1, kPart1Sectors), 1);
+	ASSERT_EQ(ksim_part_create("sda", 2, kPart2, kPart2Sectors), 2);
+	ASSERT_EQ(ksim_part_create("sda", 3, kPart3, kPart3Sectors), 3);
+	ASSERT_EQ(ksim_disk_create("sdb", kBitmapSectors), 0);
+	ASSERT_EQ(ksim_disk_create("sdc", kDiskSectors), 0);
+}
+
+static void put_uuid(HookupSyms &m, const std::string &text, uint8_t *out)
+{
+	memset(out, 0, 16);
+	if (!text.empty()) {
+		ASSERT_EQ(m.uuid_parse(text.c_str(), out), 0) << text;
+	}
+}
+
+void TrackerTest::write_header(uint32_t dirty, uint32_t cnt, const std::vector<TrSlot> &slots,
+			       const std::vector<uint8_t> &tail, uint32_t sig, uint32_t ver,
+			       const char *dev)
+{
+	std::vector<uint8_t> chunk(4096, 0);
+	tracker_info *hdr = reinterpret_cast<tracker_info *>(chunk.data());
+	hdr->sig = sig;
+	hdr->ver = ver;
+	hdr->dirty = dirty;
+	hdr->cnt = cnt;
+	for (size_t i = 0; i < slots.size() && i < TRACKER_MAX_ENTRIES; i++) {
+		tr_entry &e = hdr->tr[i];
+		strncpy(e.name, slots[i].name.c_str(), TRACKER_NAME_SIZE);
+		e.cur_plane = slots[i].cur_plane;
+		// without the module's uuid_parse at hand yet: the text form byte by byte
+		const std::string &u = slots[i].uuid;
+		for (size_t k = 0, b = 0; b < 16 && k + 1 < u.size(); k++) {
+			if (u[k] == '-')
+				continue;
+			e.uuid[b++] = (uint8_t)std::stoi(u.substr(k, 2), nullptr, 16);
+			k++;
+		}
+		e.plane[0].start_sect = slots[i].start;
+		e.plane[0].nr_sects = slots[i].n;
+		e.plane[1].start_sect = slots[i].start + slots[i].n;
+		e.plane[1].nr_sects = slots[i].n;
+	}
+	for (size_t i = 0; i < tail.size() && TRACKER_HEADER_BYTES + i < chunk.size(); i++)
+		chunk[TRACKER_HEADER_BYTES + i] = tail[i];
+	ASSERT_EQ(ksim_disk_poke(dev, 0, chunk.data(), chunk.size()), 0);
+}
+
+tracker_info TrackerTest::disk_header(const char *dev)
+{
+	std::vector<uint8_t> chunk(4096);
+	tracker_info hdr;
+	EXPECT_EQ(ksim_disk_peek(dev, 0, chunk.data(), chunk.size()), 0);
+	memcpy(&hdr, chunk.data(), sizeof(hdr));
+	return hdr;
+}
+
+void TrackerTest::load_tracking(const std::vector<std::string> &extra, const std::string &path)
+{
+	std::vector<std::string> args;
+	if (!path.empty())
+		args.push_back("tracking_bitmap=" + path);
+	args.insert(args.end(), extra.begin(), extra.end());
+	ASSERT_NO_FATAL_FAILURE(load_hookups(args));
+	t.resolve();
+	tracker_ops = zs_sym<const hookup_ops>("tracker_hookup_ops");
+}
+
+std::string TrackerTest::enable(const std::string &name, const std::string &dev, const char *uuid)
+{
+	uuid_t uu;
+	put_uuid(m, uuid, uu);
+	t.qxs_enable_tracker(name.c_str(), dev.c_str(), uu);
+	return cmd_error;
+}
+
+std::string TrackerTest::disable(const std::string &name)
+{
+	t.qxs_disable_tracker(name.c_str());
+	return cmd_error;
+}
+
+std::string TrackerTest::info(const std::string &name)
+{
+	t.qxs_tracker_info(name.c_str());
+	return cmd_error;
+}
+
+std::string TrackerTest::list()
+{
+	t.qxs_enum_trackers();
+	return cmd_error;
+}
+
+std::string TrackerTest::get_uuid(const std::string &name)
+{
+	t.qxs_get_uuid(name.c_str());
+	return cmd_error;
+}
+
+std::string TrackerTest::switch_to(const std::string &name, const char *uuid)
+{
+	uuid_t uu;
+	put_uuid(m, uuid, uu);
+	down_write(hookups_lock);
+	t.qxs_switch_plane(name.c_str(), uu);
+	up_write(hookups_lock);
+	return cmd_error;
+}
+
+std::string TrackerTest::clear_dirtyflag()
+{
+	t.qxs_clear_dirtyflag();
+	return cmd_error;
+}
+
+std::string TrackerTest::activate(const std::string &devs)
+{
+	std::vector<char> buf(devs.begin(), devs.end());
+	buf.push_back('\0');
+	t.qxs_switch_pending_planes(buf.data());
+	return cmd_error;
+}
+
+tracker_info *TrackerTest::table()
+{
+	return *zs_sym<tracker_info *>("tr_info");
+}
+
+tracker_struct *TrackerTest::tracker(const std::string &name)
+{
+	return (tracker_struct *)m.find_hookup_by_name(HK_TRACKER, name.c_str());
+}
+
+bool TrackerTest::in_plane(uint64_t start, const uuid_t uuid, pagechunk_t chunk)
+{
+	ioh_bitmap bm{};
+	bm.ioh = *zs_sym<qxs_io_handle *>("trbm_h");
+	bm.type = HK_TRACKER;
+	bm.ops = tracker_ops;
+	bm.offset = start;
+	memcpy(bm.uuid, uuid, sizeof(uuid_t));
+	return m.__is_tracked(chunk, &bm) != 0;
+}
+
+bool TrackerTest::in_plane(uint64_t start, const char *uuid, pagechunk_t chunk)
+{
+	uuid_t uu;
+	put_uuid(m, uuid, uu);
+	return in_plane(start, uu, chunk);
+}
+
+std::string TrackerTest::uuid_text(const uint8_t *uu)
+{
+	char buf[40];
+	snprintf(buf, sizeof(buf),
+		 "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", uu[0],
+		 uu[1], uu[2], uu[3], uu[4], uu[5], uu[6], uu[7], uu[8], uu[9], uu[10], uu[11],
+		 uu[12], uu[13], uu[14], uu[15]);
+	return buf;
+}

@@ -1,0 +1,231 @@
+// Enabling and disabling trackers, their listings, and the devices a tracker
+// may not share sectors with.
+#include "tracker_fixture.h"
+
+#include <cstring>
+
+#include <ksim/disk.h>
+#include <ksim/dm.h>
+#include <linux/blkdev.h>
+#include <linux/errno.h>
+
+#include "snap_env.h"
+
+namespace
+{
+
+const char *U1 = "11111111-2222-3333-4444-555555555555";
+const char *U2 = "aaaaaaaa-bbbb-cccc-dddd-eeeeeeeeeeee";
+const char *UNSET = "00000000-0000-0000-0000-000000000000";
+
+class TrackerOpsTest : public TrackerTest
+{
+      protected:
+	// alpha tracks sda1 (planes of 8 at 64), beta sda2 (planes of 16 at 128)
+	void load_two(const std::vector<TrSlot> &more = {})
+	{
+		std::vector<TrSlot> slots = {{"alpha", 64, 8, 0x00000300, U2}, {"beta", 128, 16}};
+		slots.insert(slots.end(), more.begin(), more.end());
+		ASSERT_NO_FATAL_FAILURE(write_header(0, (uint32_t)slots.size(), slots));
+		ASSERT_NO_FATAL_FAILURE(load_tracking());
+	}
+	MAKE_REQUEST_FN queue_fn(const char *disk)
+	{
+		return bdev_get_queue(ksim_disk_bdev(disk))->make_request_fn;
+	}
+};
+
+TEST_F(TrackerOpsTest, EnabledTrackerMarksWritesAndAnswersQuestions)
+{
+	ASSERT_NO_FATAL_FAILURE(load_two());
+	MAKE_REQUEST_FN plain = queue_fn("sda");
+	EXPECT_EQ(list(), "2\n");
+	EXPECT_EQ(info("alpha"), "2\nNo such tracker\n") << "in the table, not enabled";
+
+	EXPECT_EQ(enable("alpha", "/dev/sda1", U1), "0");
+	EXPECT_TRUE(logged_in_order({"<6>zelsnap: opening /dev/sda1 for tracking target",
+				     "<6>zelsnap: alpha: enabling tracker bdev=/dev/sda1 "
+				     "uuid=11111111-2222-3333-4444-555555555555"}));
+	EXPECT_NE(queue_fn("sda"), plain) << "the disk is hooked";
+	tr_entry &e = table()->tr[0];
+	tracker_struct *tr = tracker("alpha");
+	ASSERT_NE(tr, nullptr);
+	EXPECT_EQ(e.tracker, tr);
+	EXPECT_EQ(tr->tr_ent, &e);
+	EXPECT_EQ(uuid_text(e.uuid), U1);
+	EXPECT_EQ(uuid_text(tr->uu_current), U1);
+	EXPECT_EQ(uuid_text(tr->uu_saved), UNSET);
+	EXPECT_EQ(tr->hk.bm_offset, 64u) << "plane index 0";
+
+	EXPECT_EQ(list(), "0\nalpha\n");
+	EXPECT_EQ(info("ALPHA"), "0\n/dev/sda1\n/dev/sdb\n");
+	EXPECT_EQ(get_uuid("Alpha"), U1);
+	EXPECT_EQ(get_uuid(""), "");
+	EXPECT_EQ(get_uuid(" alpha"), "");
+	EXPECT_EQ(get_uuid("gamma"), "");
+
+	// chunks across an edge; the neighbour partition is not tracked
+	dev_write("sda1", 6, pattern(2048, 1));
+	dev_write("sda2", 0, pattern(4096, 2));
+	drain();
+	EXPECT_TRUE(in_plane(64, U1, 0));
+	EXPECT_TRUE(in_plane(64, U1, 1));
+	EXPECT_FALSE(in_plane(64, U1, 2));
+	EXPECT_FALSE(in_plane(72, U1, 0));
+
+	// the slot is named exactly; a second enable leaves the running one alone
+	EXPECT_EQ(enable("ALPHA", "/dev/sda1", U2), "2 ALPHA: no such tracker found\n");
+	EXPECT_TRUE(has_line("<3>zelsnap: ALPHA: no such tracker found"));
+	EXPECT_EQ(enable("alpha", "/dev/sda1", U2), "114 alpha: alread enabled\n");
+	EXPECT_TRUE(has_line("<4>zelsnap: alpha: alread enabled"));
+	EXPECT_EQ(tracker("alpha"), tr);
+	EXPECT_EQ(uuid_text(tr->uu_current), U1);
+}
+
+TEST_F(TrackerOpsTest, FailedEnablesCancelTheSlot)
+{
+	// beta's planes are sized for a device of 32640 x 8 sectors: sda2 has one more
+	ASSERT_NO_FATAL_FAILURE(load_two({{"gamma", 256, 8, 0x00000001, U2}}));
+	struct {
+		const char *name, *dev, *reply;
+		int slot;
+	} cases[] = {
+	    {"gamma", "/dev/nothing", "15 fail to open block device\n", 2},
+	    {"beta", "/dev/sda2", "0", -1}, // planes of 16 for the sector more: accepted
+	    {"alpha", "/dev/sda2",
+	     "22 alpha: disk size may be changed.  you need to load the "
+	     "table again\n",
+	     0},
+	};
+	for (auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		mark();
+		EXPECT_EQ(enable(c.name, c.dev, U1), c.reply);
+		if (c.slot < 0)
+			continue;
+		const tr_entry &e = table()->tr[c.slot];
+		EXPECT_EQ(uuid_text(e.uuid), UNSET);
+		EXPECT_EQ(e.cur_plane & 0xffu, 0u);
+		EXPECT_EQ(e.tracker, nullptr);
+		EXPECT_EQ(tracker(c.name), nullptr);
+		std::string text = c.reply;
+		EXPECT_TRUE(
+		    has_line("<3>zelsnap: " +
+			     text.substr(text.find(' ') + 1, text.size() - text.find(' ') - 2)))
+		    << log();
+	}
+	EXPECT_EQ(table()->tr[0].cur_plane, 0x00000300u) << "bits 8 on stay";
+	EXPECT_EQ(list(), "0\nbeta\n");
+}
+
+TEST_F(TrackerOpsTest, DisableCancelsUnhooksAndReleases)
+{
+	ASSERT_NO_FATAL_FAILURE(load_two());
+	MAKE_REQUEST_FN plain = queue_fn("sda");
+	ASSERT_EQ(enable("alpha", "/dev/sda1", U1), "0");
+	dev_write("sda1", 0, pattern(4096, 1));
+	EXPECT_EQ(disable("alpha"), "0");
+	EXPECT_EQ(queue_fn("sda"), plain);
+	EXPECT_EQ(tracker("alpha"), nullptr);
+	drain();
+	struct ksim_disk_info di {
+	};
+	ASSERT_EQ(ksim_disk_info("sda1", &di), 0);
+	EXPECT_EQ(di.openers, 0) << "the last reference closed the device";
+	EXPECT_EQ(uuid_text(table()->tr[0].uuid), UNSET);
+	EXPECT_EQ(table()->tr[0].tracker, nullptr);
+
+	// again: it can be enabled anew
+	EXPECT_EQ(enable("alpha", "/dev/sda1", U2), "0");
+	EXPECT_EQ(disable("beta"), "0") << "a slot without a tracker";
+	EXPECT_EQ(disable("nobody"), "2 nobody: no such tracker found\n");
+}
+
+TEST_F(TrackerOpsTest, AfterADirtyAttachOnlyDisableFindsTheSlots)
+{
+	ASSERT_NO_FATAL_FAILURE(write_header(1, 2, {{"alpha", 64, 8, 0, U1}, {"beta", 128, 16}}));
+	ASSERT_NO_FATAL_FAILURE(load_tracking());
+	EXPECT_EQ(enable("alpha", "/dev/sda1", U1), "2 alpha: no such tracker found\n");
+	EXPECT_EQ(disable("beta"), "0");
+}
+
+TEST_F(TrackerOpsTest, SecondTrackerOfADeviceIsRefusedAndUndone)
+{
+	ASSERT_NO_FATAL_FAILURE(load_two({{"again", 256, 8}}));
+	ASSERT_EQ(enable("alpha", "/dev/sda1", U1), "0");
+	EXPECT_EQ(enable("again", "/dev/sda1", U2),
+		  "16 again: /dev/sda1 is already tracked by alpha\n");
+	EXPECT_TRUE(has_line("<3>zelsnap: again: /dev/sda1 is already tracked by alpha"));
+	EXPECT_EQ(table()->tr[2].tracker, nullptr);
+	EXPECT_EQ(uuid_text(table()->tr[2].uuid), UNSET);
+	EXPECT_EQ(list(), "0\nalpha\n");
+	struct ksim_disk_info di {
+	};
+	ASSERT_EQ(ksim_disk_info("sda1", &di), 0);
+	EXPECT_EQ(di.openers, 1) << "only alpha's handle";
+}
+
+TEST_F(TrackerOpsTest, NoTrampolineLeftIsRefused)
+{
+	ASSERT_NO_FATAL_FAILURE(load_two());
+	// every slot stands for another request function already
+	down_write(hookups_lock);
+	for (uintptr_t i = 0; i < QXS_NR_HOOKS; i++)
+		ASSERT_GE(m.add_hook((MAKE_REQUEST_FN)(0x1000 + 16 * i)), 0);
+	up_write(hookups_lock);
+	EXPECT_EQ(enable("alpha", "/dev/sda1", U1), "28 alpha: no free hook for /dev/sda1\n");
+	EXPECT_EQ(table()->tr[0].tracker, nullptr);
+	EXPECT_EQ(tracker("alpha"), nullptr);
+}
+
+TEST_F(TrackerOpsTest, TrackerSharesNoSectorsWithOtherData)
+{
+	// sdc1 is a live snapshot's COW device; sdb holds the header and the planes
+	ASSERT_EQ(ksim_part_create("sdc", 1, 64, kPart1Sectors), 1);
+	ASSERT_NO_FATAL_FAILURE(load_two({{"oncow", 256, 8}, {"onbitmap", 320, 8}}));
+	hookup_device *snap;
+	ASSERT_EQ(add_snapshot("s", "/dev/sda3", "/dev/sdc1", &snap), 0);
+	dev_write("sda3", 0, pattern(4096, 5));
+	drain();
+	ASSERT_TRUE(marked(snap, 0)) << "the COW bitmap lives in the cache";
+
+	EXPECT_EQ(enable("oncow", "/dev/sdc1", U1),
+		  "16 oncow: /dev/sdc1 overlaps a device in use by s\n");
+	EXPECT_TRUE(marked(snap, 0)) << "the refused enable dropped no page of the snapshot";
+	EXPECT_EQ(enable("onbitmap", "/dev/sdb", U1),
+		  "16 onbitmap: /dev/sdb overlaps the tracking bitmap\n");
+	EXPECT_EQ(list(), "2\n");
+}
+
+TEST_F(TrackerOpsTest, TrackingBitmapIsNeverASnapshotSource)
+{
+	// sdb1 holds the tracking bitmap, sdb2 is free for a snapshot
+	ASSERT_EQ(ksim_disk_remove("sdb"), 0);
+	ASSERT_EQ(ksim_disk_create("sdb", 2 * kBitmapSectors), 0);
+	ASSERT_EQ(ksim_part_create("sdb", 1, 0, kBitmapSectors), 1);
+	ASSERT_EQ(ksim_part_create("sdb", 2, kBitmapSectors, kBitmapSectors), 2);
+	ASSERT_NO_FATAL_FAILURE(
+	    write_header(0, 1, {{"alpha", 64, 8}}, {}, TRACKER_SIGNATURE, TRACKER_VERSION, "sdb1"));
+	ASSERT_NO_FATAL_FAILURE(load_tracking({}, "/dev/sdb1"));
+	ASSERT_EQ(enable("alpha", "/dev/sda1", U1), "0");
+
+	std::string table = snapenv::snap_table(kBitmapSectors, "s", "/dev/sdb1", "/dev/sdc");
+	EXPECT_EQ(ksim_dm_create("snap", table.c_str()), -EBUSY);
+	EXPECT_TRUE(has_line("<3>zelsnap: original device holds the tracking bitmap"));
+	table = snapenv::snap_table(2 * kBitmapSectors, "w", "/dev/sdb", "/dev/sdc");
+	EXPECT_EQ(ksim_dm_create("whole", table.c_str()), -EBUSY) << "the whole disk holds it too";
+	// another partition of the same disk is free
+	table = snapenv::snap_table(kBitmapSectors, "s2", "/dev/sdb2", "/dev/sdc");
+	EXPECT_EQ(ksim_dm_create("snap2", table.c_str()), 0);
+	ASSERT_EQ(ksim_dm_remove("snap2"), 0);
+
+	// the other way round: a snapshot of the bitmap's disk first, then no tracker
+	ASSERT_EQ(disable("alpha"), "0");
+	table = snapenv::snap_table(2 * kBitmapSectors, "w", "/dev/sdb", "/dev/sdc");
+	ASSERT_EQ(ksim_dm_create("whole", table.c_str()), 0);
+	EXPECT_EQ(enable("alpha", "/dev/sda1", U1),
+		  "16 alpha: the tracking bitmap lies on the snapshot source of w\n");
+	ASSERT_EQ(ksim_dm_remove("whole"), 0);
+}
+
+} // namespace
