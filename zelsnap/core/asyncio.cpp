@@ -184,19 +184,60 @@ static struct bio *qxs_io_bio(int rw, struct qxs_cache *cache, const char *who)
 	return NULL;
 }
 
-void qxs_aread(struct qxs_cache *cache, struct qxs_io_context *context)
+/*
+ * The start both directions share: the I/O's own reference, the statistics,
+ * and the entry's lock, which waits for an I/O already in flight on the
+ * entry and is held until this one completes (or ends without I/O).
+ */
+static void qxs_io_begin(int rw, struct qxs_cache *cache)
 {
 	unsigned long flags;
-	struct bio *bio;
 
 	cache_get(cache);
 	spin_lock_irqsave(&qxs_vars_lock, flags);
-	qxs_vars.ct_read++;
+	if (rw == WRITE)
+		qxs_vars.ct_write++;
+	else
+		qxs_vars.ct_read++;
 	spin_unlock_irqrestore(&qxs_vars_lock, flags);
-
-	/* waits for an I/O already in flight on the entry */
 	down_write(&cache->lock);
+}
 
+/* an access that the entry answers without device I/O */
+static void qxs_io_end_at_once(struct qxs_cache *cache)
+{
+	atomic_set(&cache->error, 0);
+	up_write(&cache->lock);
+	cache_put(cache);
+}
+
+/*
+ * The device I/O of an access, counted in context: its link, its bio and
+ * its submission. who ("aread", "awrite") names it in the lines of func.
+ */
+static void qxs_io_submit(int rw, struct qxs_cache *cache, struct qxs_io_context *context,
+			  const char *func, const char *who)
+{
+	struct bio *bio;
+
+	if (qxs_attach_io(rw, cache, context, who))
+		return;
+	bio = qxs_io_bio(rw, cache, who);
+	if (!bio)
+		return;
+	qxs_debug_at(func, __LINE__, QXS_DBG_IO,
+		     "%s(cache=%p sector=%llx dev(%d:%d), context=%p)\n", who, cache,
+		     (unsigned long long)cache->pos.sector, MAJOR(cache->devt), MINOR(cache->devt),
+		     context);
+	/* the bio may be gone when this returns; the entry is kept by the I/O's reference */
+	generic_make_request(bio);
+}
+
+void qxs_aread(struct qxs_cache *cache, struct qxs_io_context *context)
+{
+	unsigned long flags;
+
+	qxs_io_begin(READ, cache);
 	if (test_bit(CACHE_ON_MEMORY_BIT, &cache->flags) &&
 	    test_bit(CACHE_INVALID_BIT, &cache->flags)) {
 		memset(cache->buffer, 0, QXS_CHUNK_SIZE);
@@ -207,56 +248,25 @@ void qxs_aread(struct qxs_cache *cache, struct qxs_io_context *context)
 		spin_lock_irqsave(&qxs_vars_lock, flags);
 		qxs_vars.ct_cache_hit++;
 		spin_unlock_irqrestore(&qxs_vars_lock, flags);
-		atomic_set(&cache->error, 0);
-		up_write(&cache->lock);
-		cache_put(cache);
+		qxs_io_end_at_once(cache);
 		return;
 	}
-
-	if (qxs_attach_io(READ, cache, context, "aread"))
-		return;
-	bio = qxs_io_bio(READ, cache, "aread");
-	if (!bio)
-		return;
-	qxs_debug_cat(QXS_DBG_IO, "aread(cache=%p sector=%llx dev(%d:%d), context=%p)\n", cache,
-		      (unsigned long long)cache->pos.sector, MAJOR(cache->devt), MINOR(cache->devt),
-		      context);
-	/* the bio may be gone when this returns; the entry is kept by the I/O's reference */
-	generic_make_request(bio);
+	qxs_io_submit(READ, cache, context, __func__, "aread");
 }
 
 void qxs_awrite(struct qxs_cache *cache, struct qxs_io_context *context)
 {
-	unsigned long flags;
-	struct bio *bio;
-
-	cache_get(cache);
-	spin_lock_irqsave(&qxs_vars_lock, flags);
-	qxs_vars.ct_write++;
-	spin_unlock_irqrestore(&qxs_vars_lock, flags);
-	down_write(&cache->lock);
-
+	qxs_io_begin(WRITE, cache);
 	/* from now on the buffer is the entry's content */
 	qxs_cache_set_flags(cache, CACHE_DIRTY);
 	qxs_cache_clear_flags(cache, CACHE_INVALID);
 
 	/* a memory-only entry stays dirty, which keeps it from being recycled or shrunk away */
 	if (test_bit(CACHE_ON_MEMORY_BIT, &cache->flags)) {
-		atomic_set(&cache->error, 0);
-		up_write(&cache->lock);
-		cache_put(cache);
+		qxs_io_end_at_once(cache);
 		return;
 	}
-
-	if (qxs_attach_io(WRITE, cache, context, "awrite"))
-		return;
-	bio = qxs_io_bio(WRITE, cache, "awrite");
-	if (!bio)
-		return;
-	qxs_debug_cat(QXS_DBG_IO, "awrite(cache=%p sector=%llx dev(%d:%d), context=%p)\n", cache,
-		      (unsigned long long)cache->pos.sector, MAJOR(cache->devt), MINOR(cache->devt),
-		      context);
-	generic_make_request(bio);
+	qxs_io_submit(WRITE, cache, context, __func__, "awrite");
 }
 
 static void qxs_dump_bio(struct bio *bio)

@@ -120,3 +120,17 @@ int qxs_ratelimit_step(struct qxs_ratelimit *rl, unsigned int window_secs)
 	qxs_write_once(rl->count, n);
 	return n;
 }
+
+void qxs_unrecoverable(const char *func, const char *target_line, const char *name, u64 sector,
+		       int size)
+{
+	/* a hookup's name (at most 255 characters) and the numbers */
+	char line[320];
+
+	qxs_write_once(qxs_vars.emergency_stop, 1);
+	qxs_crit("unrecoverable error in %s()\n", func);
+	if (!target_line)
+		return;
+	snprintf(line, sizeof(line), target_line, name, (unsigned long long)sector, size);
+	qxs_crit("%s", line);
+}

@@ -34,18 +34,29 @@ static inline BOOL qxs_debug_on(unsigned int cat)
 	return (qxs_debug_flags() & want) == want;
 }
 
-/* "<7>zelsnap!func(line): ..." when 0x1 and the category's bit are set */
-#define qxs_debug_cat(cat, fmt, ...)                                                               \
+/*
+ * "<7>zelsnap!func(line): ..." when 0x1 and the category's bit are set.
+ * qxs_debug_at names another function and line: a step that one function
+ * carries out for another logs under the name of the one it serves.
+ */
+#define qxs_debug_at(func, line, cat, fmt, ...)                                                    \
 	do {                                                                                       \
 		if (qxs_debug_on(cat))                                                             \
-			printk(KERN_DEBUG QXS_NAME "!%s(%d): " fmt, __func__, __LINE__,            \
-			       ##__VA_ARGS__);                                                     \
+			printk(KERN_DEBUG QXS_NAME "!%s(%d): " fmt, func, line, ##__VA_ARGS__);    \
 	} while (0)
+#define qxs_debug_cat(cat, fmt, ...) qxs_debug_at(__func__, __LINE__, cat, fmt, ##__VA_ARGS__)
 
 /* a general debug line: needs 0x1 only */
 #define qxs_debug(fmt, ...) qxs_debug_cat(0, fmt, ##__VA_ARGS__)
 
-/* "<N>zelsnap: ..." at the levels the driver uses */
+/*
+ * "<N>zelsnap: ..." at the levels the driver uses.
+ *
+ * The text of every log line is part of the driver's interface: user space
+ * and support tools match them, misspellings included ("secotr",
+ * "requried", "currnet", "oposite", "underlaying", "someone steal", "is
+ * exceeded its maximum"). Never correct one.
+ */
 #define qxs_crit(fmt, ...) printk(KERN_CRIT QXS_NAME ": " fmt, ##__VA_ARGS__)
 #define qxs_err(fmt, ...) printk(KERN_ERR QXS_NAME ": " fmt, ##__VA_ARGS__)
 #define qxs_warn(fmt, ...) printk(KERN_WARNING QXS_NAME ": " fmt, ##__VA_ARGS__)
@@ -80,6 +91,18 @@ struct qxs_ratelimit {
 #define QXS_WINDOW_NOTICE 100 /* the stop's notice on dirty cache entries */
 
 int qxs_ratelimit_step(struct qxs_ratelimit *rl, unsigned int window_secs);
+
+/*
+ * An unrecoverable error: sets emergency_stop for good and logs
+ * "<2>zelsnap: unrecoverable error in FUNC()". On the path of a request a
+ * second level-2 line names the hookup, the sector and the size, in one of
+ * the two texts below (the copy-on-write steps' spelling is their own);
+ * target_line null logs the first line alone.
+ */
+#define QXS_TARGET_LINE " target=%s, sector=%llx, size=%d\n"
+#define QXS_TARGET_LINE_COW " target=%s, secotr=%llx, size=%d\n"
+void qxs_unrecoverable(const char *func, const char *target_line, const char *name, u64 sector,
+		       int size);
 
 /* fault-injection points */
 typedef enum {

@@ -63,8 +63,7 @@ static inline unsigned long *bm_words(struct bitmap_chunk *page)
 
 static BOOL track_fail(struct qxs_cache *c)
 {
-	qxs_set_emergency_stop();
-	qxs_crit("unrecoverable error in __track_sub()\n");
+	qxs_unrecoverable("__track_sub", NULL, NULL, 0, 0);
 	if (c)
 		qxs_put_iocache(c);
 	return FALSE;

@@ -28,9 +28,7 @@ extern "C" {
 
 static void cow_failure(const char *func, struct hookup_device *hk, u64 sector, int size)
 {
-	qxs_set_emergency_stop();
-	qxs_crit("unrecoverable error in %s()\n", func);
-	qxs_crit(" target=%s, secotr=%llx, size=%d\n", hk->name, (unsigned long long)sector, size);
+	qxs_unrecoverable(func, QXS_TARGET_LINE_COW, hk->name, sector, size);
 }
 
 void read_original(struct work_struct *work)
@@ -85,12 +83,7 @@ void read_original(struct work_struct *work)
 }
 
 /* a trace line of save_cow's copy step, which copy_chunk carries out for it */
-#define save_cow_trace(fmt, ...)                                                                   \
-	do {                                                                                       \
-		if (qxs_debug_on(QXS_DBG_IO))                                                      \
-			printk(KERN_DEBUG QXS_NAME "!%s(%d): " fmt, "save_cow", __LINE__,          \
-			       ##__VA_ARGS__);                                                     \
-	} while (0)
+#define save_cow_trace(fmt, ...) qxs_debug_at("save_cow", __LINE__, QXS_DBG_IO, fmt, ##__VA_ARGS__)
 
 /* drops the reference phase 1 took on chunk k's entry, if it took one */
 static void put_preread(struct hookup_device *hk, struct cow_bitmap *cb, pagechunk_t first,

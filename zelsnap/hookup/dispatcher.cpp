@@ -128,12 +128,11 @@ static void log_write(const char *what, struct hookup_device *hk, sect_coverage 
 {
 	static const char func[] = "qxs_make_request";
 
-	printk(KERN_DEBUG QXS_NAME "!%s(%d): %s %s sector=%llx size=%llx\n", func, line, what,
-	       hk->orig ? hk->orig->path : "",
-	       (unsigned long long)(isc.start_sect - hk->o_sc.start_sect),
-	       (unsigned long long)isc.nr_sects);
-	printk(KERN_DEBUG QXS_NAME "!%s(%d):  task=%s pid=%d\n", func, line, current->comm,
-	       (int)current->pid);
+	qxs_debug_at(func, line, QXS_DBG_IO, "%s %s sector=%llx size=%llx\n", what,
+		     hk->orig ? hk->orig->path : "",
+		     (unsigned long long)(isc.start_sect - hk->o_sc.start_sect),
+		     (unsigned long long)isc.nr_sects);
+	qxs_debug_at(func, line, QXS_DBG_IO, " task=%s pid=%d\n", current->comm, (int)current->pid);
 }
 
 /*
@@ -186,10 +185,8 @@ static int capture(struct hookup_device *hk, struct bio *bio, sect_coverage isc,
 	return 0;
 
 fail:
-	qxs_set_emergency_stop();
-	qxs_crit("unrecoverable error in qxs_make_request()\n");
-	qxs_crit(" target=%s, sector=%llx, size=%d\n", hk->name, (unsigned long long)bio->bi_sector,
-		 (int)bio->bi_size);
+	qxs_unrecoverable("qxs_make_request", QXS_TARGET_LINE, hk->name, bio->bi_sector,
+			  (int)bio->bi_size);
 	free_bitmap_io_handle(bm);
 	kfree(context);
 	hookup_put(hk);

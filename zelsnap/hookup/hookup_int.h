@@ -21,11 +21,6 @@ static inline BOOL qxs_emergency_stopped(void)
 	return qxs_read_once(qxs_vars.emergency_stop) != 0;
 }
 
-static inline void qxs_set_emergency_stop(void)
-{
-	qxs_write_once(qxs_vars.emergency_stop, 1);
-}
-
 static inline BOOL qxs_snapshots_deactivated(void)
 {
 	return qxs_read_once(qxs_vars.snapshot_deactivated) != 0;

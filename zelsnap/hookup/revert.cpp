@@ -205,8 +205,7 @@ static void revert_fail(struct tracker_struct *tr)
 	struct tr_entry *ent = tr->tr_ent;
 	BOOL unhooked = FALSE;
 
-	qxs_set_emergency_stop();
-	qxs_crit("unrecoverable error in revert_bitmap()\n");
+	qxs_unrecoverable("revert_bitmap", NULL, NULL, 0, 0);
 	qxs_info("disabling tracker %s\n", hk->name);
 
 	down_write(&qxs_all_hookups_lock);

@@ -35,10 +35,10 @@ static inline struct qxs_work_on_endio_struct *to_woe(struct work_struct *work)
 }
 
 /* the second of the two level-2 lines of an unrecoverable error on this path */
-static void log_target(struct snapshot_struct *ss, struct bio *bio)
+/* the unrecoverable-error report of a snapshot read */
+static void read_failure(const char *func, struct snapshot_struct *ss, struct bio *bio)
 {
-	qxs_crit(" target=%s, sector=%llx, size=%d\n", ss->hk.name,
-		 (unsigned long long)bio->bi_sector, (int)bio->bi_size);
+	qxs_unrecoverable(func, QXS_TARGET_LINE, ss->hk.name, bio->bi_sector, (int)bio->bi_size);
 }
 
 /*
@@ -100,9 +100,7 @@ int qxsnap_map(struct dm_target *ti, struct bio *bio, union map_info *map_contex
 	 * listed until it is ended.
 	 */
 	if (__setup_work_on_endio(hk, &context, bio, qxsnap_map_work, qxsw_top)) {
-		qxs_set_emergency_stop();
-		qxs_crit("unrecoverable error in qxsnap_map()\n");
-		log_target(ss, bio);
+		read_failure("qxsnap_map", ss, bio);
 		hookup_put(hk);
 		return -EIO;
 	}
@@ -138,9 +136,7 @@ int read_from_original(struct bio *bio, struct snapshot_struct *ss)
 	qxs_debug_cat(QXS_DBG_IO, "read entire bio from original\n");
 
 	if (__setup_work_on_endio(&ss->hk, NULL, bio, read_from_original_2, qxsw_top)) {
-		qxs_set_emergency_stop();
-		qxs_crit("unrecoverable error in read_from_original()\n");
-		log_target(ss, bio);
+		read_failure("read_from_original", ss, bio);
 		bio_endio(bio, -EIO);
 		hookup_put(&ss->hk);
 		return -EIO;
@@ -229,9 +225,7 @@ int read_from_snapshot(struct bio *bio, struct snapshot_struct *ss)
 		cache = qxs_get_iocache(&pos);
 		if (!cache) {
 			/* phase 2 sees the stop, fails the read and releases what is pinned */
-			qxs_set_emergency_stop();
-			qxs_crit("unrecoverable error in read_from_snapshot()\n");
-			log_target(ss, bio);
+			read_failure("read_from_snapshot", ss, bio);
 			end_io_context(&ov->context);
 			return -EIO;
 		}
@@ -243,9 +237,7 @@ int read_from_snapshot(struct bio *bio, struct snapshot_struct *ss)
 	return 0;
 
 fail:
-	qxs_set_emergency_stop();
-	qxs_crit("unrecoverable error in read_from_snapshot()\n");
-	log_target(ss, bio);
+	read_failure("read_from_snapshot", ss, bio);
 	bio_endio(bio, -EIO);
 	hookup_put(hk);
 	return -EIO;
