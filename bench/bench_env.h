@@ -19,6 +19,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <mutex>
 #include <numeric>
@@ -127,6 +128,7 @@ class Env
 {
       public:
 	int orig = -1, raw = -1, copy = -1;
+	int tracked = -1; // sdu, a disk of its own with a tracker (-1 when it could not be enabled)
 	std::vector<int> snaps; // the snapshot devices, read-only
 	Writers writers;
 
@@ -148,7 +150,7 @@ class Env
 		if (!ok_)
 			return false;
 		if (model != model_) {
-			for (const char *d : {"sda", "sdt", "sdr", "sds"})
+			for (const char *d : {"sda", "sdt", "sdr", "sds", "sdu", "sdv"})
 				if (ksim_disk_set_service(d, model == SSD ? kSsdUsec : 0,
 							  model == SSD ? kSsdParallel : 0))
 					return false;
@@ -280,6 +282,9 @@ class Env
 		for (int i = 0; i < kMaxSnaps; i++)
 			if (ksim_disk_create(cow_name(i).c_str(), kPartSectors + 64))
 				return;
+		if (ksim_disk_create("sdu", kPartSectors) || ksim_disk_create("sdv", 4096) ||
+		    write_tracker_header())
+			return;
 		for (int i = 2; i <= 15; i++)
 			if (ksim_part_create(
 				"sda", i, 2048 + kPartSectors + (uint64_t)(i - 2) * kSmallSectors,
@@ -291,20 +296,70 @@ class Env
 			for (size_t i = 0; i < fill.size(); i++)
 				fill[i] = (uint8_t)(s + i / 4096);
 			if (ksim_disk_poke("sda1", s, fill.data(), fill.size()) ||
+			    ksim_disk_poke("sdu", s, fill.data(), fill.size()) ||
 			    ksim_disk_poke("sdr", s, fill.data(), fill.size()) ||
 			    ksim_disk_poke("sds", s, fill.data(), fill.size()))
 				return;
 		}
-		if (ksim_insmod(ZELSNAP_KO, 0, nullptr))
+		const char *args[] = {"tracking_bitmap=/dev/sdv"};
+		if (ksim_insmod(ZELSNAP_KO, 1, args))
 			return;
+		enable_tracker();
 		orig = ksim_open("/dev/sda1", KSIM_O_RDWR);
 		raw = ksim_open("/dev/sdr", KSIM_O_RDWR);
 		copy = ksim_open("/dev/sds", KSIM_O_RDWR);
 		ok_ = orig >= 0 && raw >= 0 && copy >= 0;
 	}
 
+	// The tracking-bitmap device sdv as user space prepares it: a clean header with
+	// one slot, "bench", whose two planes of 16 sectors (two bitmap pages: 32768
+	// chunks) follow the header's chunk.
+	static int write_tracker_header()
+	{
+		std::vector<uint8_t> h(4096, 0);
+		auto le32 = [&](size_t at, uint32_t v) {
+			for (int i = 0; i < 4; i++)
+				h[at + i] = (uint8_t)(v >> (8 * i));
+		};
+		auto le64 = [&](size_t at, uint64_t v) {
+			for (int i = 0; i < 8; i++)
+				h[at + i] = (uint8_t)(v >> (8 * i));
+		};
+		le32(0, 0x52545851); // signature
+		le32(4, 1);	     // version
+		le32(8, 0);	     // clean
+		le32(12, 1);	     // one slot
+		const size_t slot = 16;
+		memcpy(&h[slot], "bench", 5);
+		le64(slot + 32, 8);
+		le64(slot + 40, 16);
+		le64(slot + 48, 24);
+		le64(slot + 56, 16);
+		return ksim_disk_poke("sdv", 0, h.data(), h.size());
+	}
+
+	// The tracker operation that the enable command runs, called by name.
+	void enable_tracker()
+	{
+		typedef int (*enable_fn)(const char *, const char *, const uint8_t *);
+		auto enable = (enable_fn)ksim_module_symbol("zelsnap", "qxs_enable_tracker");
+		const uint8_t uuid[16] = {0xbe, 0x4c, 0x11, 0x01, 0, 0, 0x40, 0,
+					  0x80, 0,    0,    0,	  0, 0, 0,    1};
+		if (!enable)
+			return;
+		enable("bench", "/dev/sdu", uuid);
+		char err[256] = "";
+		ksim_param_get("zelsnap", "cmd_error", err, sizeof(err));
+		if (err[0] == '0')
+			tracked = ksim_open("/dev/sdu", KSIM_O_RDWR);
+		else
+			fprintf(stderr, "tracker not enabled: %s\n", err);
+	}
+
 	~Env()
 	{
+		if (tracked >= 0)
+			ksim_close(tracked);
 		for (int fd : snaps)
 			ksim_close(fd);
 		ksim_close(orig);

@@ -150,6 +150,25 @@ void BM_SnapshotReadSaved(benchmark::State &state)
 	single_io_case(state, false, SAVED);
 }
 
+// A write to a tracked device: its chunk's bit is set by the tracker's worker while
+// the write goes down at once. Baseline: the raw write.
+void BM_TrackedWrite(benchmark::State &state)
+{
+	const int model = (int)state.range(0), w = (int)state.range(1);
+	if (!setup(state, model, 1))
+		return;
+	Env &e = Env::get();
+	if (e.tracked < 0) {
+		state.SkipWithError("no tracker");
+		return;
+	}
+	Result r = measure(
+	    state, e, kBlocks, kWarmup, [&] { return e.any((size_t)(w * kPerWriter)); },
+	    [&](const Offsets &at) { return io_block(e, w, e.tracked, true, at, kChunk); },
+	    [&](const Offsets &at) { return io_block(e, w, e.raw, true, at, kChunk); });
+	report(state, r, w);
+}
+
 // A first write of 64 KiB or 1 MiB: every chunk it covers is saved. Baseline: the
 // raw write of the same size.
 void BM_BigFirstWrite(benchmark::State &state)
@@ -211,6 +230,11 @@ BENCHMARK(BM_SnapshotReadUnsaved)
 	    models(b, {{1}, {16}});
     });
 BENCHMARK(BM_SnapshotReadSaved)
+    ->ArgNames({"ssd", "writers"})
+    ->Apply([](benchmark::internal::Benchmark *b) {
+	    models(b, {{1}, {16}});
+    });
+BENCHMARK(BM_TrackedWrite)
     ->ArgNames({"ssd", "writers"})
     ->Apply([](benchmark::internal::Benchmark *b) {
 	    models(b, {{1}, {16}});
