@@ -196,19 +196,20 @@ static int qxsnap_conflict(struct qxs_io_handle *orig, struct qxs_io_handle *cow
 	return conflict;
 }
 
-int qxsnap_ctr(struct dm_target *ti, unsigned int argc, char **argv)
-{
-	struct qxs_io_handle *orig, *cow;
-	struct snapshot_struct *ss;
-	struct hookup_device *hk;
-	struct hookup_device *tracker = NULL;
-	BOOL with_uuid;
-	uuid_t uuid;
-	u64 cap_orig, cap_cow, cap_data, cap_bm;
-	int conflict;
-	int r;
+/* the constructor's steps log under its own name */
+#define ctr_debug(fmt, ...) qxs_debug_at("qxsnap_ctr", __LINE__, 0, fmt, ##__VA_ARGS__)
 
-	qxs_info("constructing qxsnap\n");
+/* what the table line gives */
+struct qxsnap_args {
+	const char *name;
+	const char *orig_path;
+	const char *cow_path;
+	const char *uuid_text; /* null without the fourth argument */
+	uuid_t uuid;
+};
+
+static int qxsnap_parse(unsigned int argc, char **argv, struct qxsnap_args *a)
+{
 	if (qxs_emergency_stopped()) {
 		qxs_err("operation blocked");
 		return -EIO;
@@ -217,7 +218,6 @@ int qxsnap_ctr(struct dm_target *ti, unsigned int argc, char **argv)
 		qxs_err("invalid argument count=%d\n", argc);
 		return -EINVAL;
 	}
-	with_uuid = argc == 4;
 	/*
 	 * Every user of a hookup's name expects it whole and terminated in its
 	 * field: a name that would have to be cut could not be found again.
@@ -226,49 +226,62 @@ int qxsnap_ctr(struct dm_target *ti, unsigned int argc, char **argv)
 		qxs_err("snapshot name too long\n");
 		return -EINVAL;
 	}
+	a->name = argv[0];
+	a->orig_path = argv[1];
+	a->cow_path = argv[2];
+	a->uuid_text = argc == 4 ? argv[3] : NULL;
+	return 0;
+}
 
-	/*
-	 * Both devices are opened without dropping what the cache holds for
-	 * them, and a refused table closes them the same way: a table may name
-	 * the COW device of a live snapshot, whose chunk bitmap lives in the
-	 * cache only. Their entries are dropped once the checks have shown that
-	 * no other hookup uses them (below, where the snapshot is hooked).
-	 */
-	qxs_info("opening %s for original device\n", argv[1]);
-	orig = qxs_open(argv[1], FMODE_READ, 0);
-	if (IS_ERR(orig)) {
+/*
+ * Both devices are opened without dropping what the cache holds for them,
+ * and a refused table closes them the same way: a table may name the COW
+ * device of a live snapshot, whose chunk bitmap lives in the cache only.
+ * Their entries are dropped once the checks have shown that no other
+ * hookup uses them (qxsnap_publish).
+ */
+static int qxsnap_open(const struct qxsnap_args *a, struct qxs_io_handle **orig,
+		       struct qxs_io_handle **cow)
+{
+	qxs_info("opening %s for original device\n", a->orig_path);
+	*orig = qxs_open((char *)a->orig_path, FMODE_READ, 0);
+	if (IS_ERR(*orig)) {
 		qxs_err("qxs_open failed\n");
-		return PTR_ERR(orig);
+		return PTR_ERR(*orig);
 	}
-
-	qxs_info("opening %s for cow backing device\n", argv[2]);
-	cow = qxs_open(argv[2], FMODE_READ | FMODE_WRITE, 0);
-	if (IS_ERR(cow)) {
+	qxs_info("opening %s for cow backing device\n", a->cow_path);
+	*cow = qxs_open((char *)a->cow_path, FMODE_READ | FMODE_WRITE, 0);
+	if (IS_ERR(*cow)) {
 		qxs_err("qxs_open failed\n");
-		r = PTR_ERR(cow);
-		goto out_close_orig;
+		qxs_close(*orig, 0);
+		return PTR_ERR(*cow);
 	}
+	return 0;
+}
 
-	if (with_uuid && uuid_parse(argv[3], uuid)) {
-		qxs_err("invalid uuid %s\n", argv[3]);
-		r = -EINVAL;
-		goto out_close;
+/* the checks of the opened devices; *bm_offset: where the COW bitmap starts */
+static int qxsnap_check(struct dm_target *ti, struct qxsnap_args *a, struct qxs_io_handle *orig,
+			struct qxs_io_handle *cow, u64 *bm_offset)
+{
+	u64 cap_orig, cap_cow, cap_data, cap_bm;
+	int conflict;
+
+	if (a->uuid_text && uuid_parse(a->uuid_text, a->uuid)) {
+		qxs_err("invalid uuid %s\n", a->uuid_text);
+		return -EINVAL;
 	}
-
 	conflict = qxsnap_conflict(orig, cow, FALSE);
-	if (conflict) {
-		r = report_conflict(conflict);
-		goto out_close;
-	}
+	if (conflict)
+		return report_conflict(conflict);
 
 	cap_orig = get_bdev_capacity(orig->pos.bdev);
 	cap_cow = get_bdev_capacity(cow->pos.bdev);
-	qxs_debug("orig=%llx cow=%llx\n", (unsigned long long)cap_orig,
+	ctr_debug("orig=%llx cow=%llx\n", (unsigned long long)cap_orig,
 		  (unsigned long long)cap_cow);
 	/* the mirror of the original, then one bitmap page per 32640 chunks */
 	cap_data = cow_bitmap_start(cap_orig);
 	cap_bm = cow_min_sectors(cap_orig) - cap_data;
-	qxs_debug("orig=%llx bm=%llx\n", (unsigned long long)cap_data, (unsigned long long)cap_bm);
+	ctr_debug("orig=%llx bm=%llx\n", (unsigned long long)cap_data, (unsigned long long)cap_bm);
 #if LINUX_VERSION_CODE < KERNEL_VERSION(2, 6, 19)
 	/*
 	 * Device-mapper of these kernels checks no table against the devices
@@ -280,51 +293,56 @@ int qxsnap_ctr(struct dm_target *ti, unsigned int argc, char **argv)
 			"sectors\n",
 			(unsigned long long)ti->len, (unsigned long long)ti->begin,
 			(unsigned long long)cap_orig);
-		r = -EINVAL;
-		goto out_close;
+		return -EINVAL;
 	}
 #endif
 	if (cap_cow < cap_data + cap_bm) {
 		qxs_err("cow backing device is too small.  %llx sectors requried, but cow has %llx "
 			"sectors\n",
 			(unsigned long long)(cap_data + cap_bm), (unsigned long long)cap_cow);
-		r = -EINVAL;
-		goto out_close;
+		return -EINVAL;
 	}
-
 	conflict = qxsnap_conflict(orig, cow, TRUE);
-	if (conflict) {
-		r = report_conflict(conflict);
-		goto out_close;
-	}
+	if (conflict)
+		return report_conflict(conflict);
 
 #if LINUX_VERSION_CODE < KERNEL_VERSION(2, 6, 19)
 #if ZELSNAP_RELEASE_CODE >= KERNEL_VERSION(1, 0, 2)
-	qxs_debug("inheriting restrictions");
+	ctr_debug("inheriting restrictions");
 #endif
 	inherit_restrictions(&ti->limits, orig->pos.bdev);
 #endif
+	*bm_offset = cap_data;
+	return 0;
+}
 
-	qxs_debug("allocating memory for snapshot structure");
+/* the record, holding the table's reference and both devices; null on no memory */
+static struct snapshot_struct *qxsnap_build(struct dm_target *ti, const struct qxsnap_args *a,
+					    struct qxs_io_handle *orig, struct qxs_io_handle *cow,
+					    u64 bm_offset)
+{
+	struct snapshot_struct *ss;
+	struct hookup_device *hk;
+
+	ctr_debug("allocating memory for snapshot structure");
 	ss = (struct snapshot_struct *)ei_kmalloc(sizeof(*ss), GFP_NOIO);
 	if (!ss) {
 		qxs_err("kmalloc failed\n");
-		r = -ENOMEM;
-		goto out_close;
+		return NULL;
 	}
 	chunk_set_init(&ss->unsaved);
 	hk = &ss->hk;
 	hk->type = HK_SNAPSHOT;
 	hk->ops = &snapshot_hookup_ops;
-	memcpy(hk->name, argv[0], strlen(argv[0]) + 1);
+	memcpy(hk->name, a->name, strlen(a->name) + 1);
 	INIT_LIST_HEAD(&hk->list);
 	atomic_set(&hk->ref_count, 0);
 	rwlock_init(&hk->bo_lock);
-	qxs_debug("retain snapshot");
+	ctr_debug("retain snapshot");
 	hookup_get(hk);
 	hk->cow = cow;
 	hk->orig = orig;
-	hk->bm_offset = cap_data;
+	hk->bm_offset = bm_offset;
 	hk->o_master = NULL;
 	hk->o_sc.start_sect = 0;
 	hk->o_sc.nr_sects = 0;
@@ -332,62 +350,111 @@ int qxsnap_ctr(struct dm_target *ti, unsigned int argc, char **argv)
 	ss->disk = dm_disk(dm_table_get_md(ti->table));
 	/* taken once: a later change of the parameter is for later snapshots */
 	ss->memory_bitmap = qxs_read_once(qxs_vars.on_memory_bitmap) != 0;
-	qxs_debug("snapshot structure is ready");
+	ctr_debug("snapshot structure is ready");
+	return ss;
+}
 
-	if (with_uuid) {
-		qxs_debug("looking for an associated tracker");
-		tracker = find_hookup_by_bdev(HK_TRACKER, orig->pos.bdev);
-	}
+/*
+ * Hooks the snapshot, and switches the plane of the original's tracker
+ * when the table asks for it, under one hold of the write lock.
+ */
+static int qxsnap_publish(const struct qxsnap_args *a, struct snapshot_struct *ss)
+{
+	struct hookup_device *hk = &ss->hk, *tracker;
+	int conflict, r;
 
-	qxs_debug("trying to hook make_request_fn");
+	/* the tracker is looked for under the write lock, below */
+	if (a->uuid_text)
+		ctr_debug("looking for an associated tracker");
+	ctr_debug("trying to hook make_request_fn");
 	down_write(&qxs_all_hookups_lock);
-	qxs_debug("hooking make_request_fn");
+	ctr_debug("hooking make_request_fn");
 	/*
-	 * The checks above ran under the read lock; a constructor for an
-	 * overlapping device may have hooked since. Checking again under the
-	 * write lock makes the check and the hooking one step.
+	 * The checks ran under the read lock; a constructor for an overlapping
+	 * device may have hooked since. Checking again under the write lock
+	 * makes the check and the hooking one step.
 	 */
-	conflict = __qxsnap_conflict(orig, cow, TRUE);
+	conflict = __qxsnap_conflict(hk->orig, hk->cow, TRUE);
 	if (conflict) {
 		up_write(&qxs_all_hookups_lock);
-		r = report_conflict(conflict);
-		goto out_free;
+		return report_conflict(conflict);
 	}
-	r = __hook_make_request_fn(orig->pos.bdev, hk);
+	r = __hook_make_request_fn(hk->orig->pos.bdev, hk);
 	if (r) {
 		up_write(&qxs_all_hookups_lock);
-		if (r == -EEXIST) {
-			report_conflict(QXSNAP_SAME_DEVICE);
-			r = -EINVAL;
-		} else {
-			qxs_err("cannot hook %s (%d)\n", orig->path, -r);
-		}
-		goto out_free;
+		if (r == -EEXIST)
+			return report_conflict(QXSNAP_SAME_DEVICE);
+		qxs_err("cannot hook %s (%d)\n", hk->orig->path, -r);
+		return r;
 	}
-	qxs_debug("hooked");
+	ctr_debug("hooked");
 	/* data cached during an earlier opening is read again from the disks */
-	invalidate_caches(orig);
-	invalidate_caches(cow);
+	invalidate_caches(hk->orig);
+	invalidate_caches(hk->cow);
 
 	/*
-	 * The tracker of the original starts its new change set here, under
-	 * the same hold of the write lock, so that the dispatcher sees the
-	 * snapshot and the new plane together. It is looked up again: the one
-	 * found before the lock may have been disabled since, or another
-	 * enabled.
+	 * The tracker of the original starts its new change set here, so that
+	 * the dispatcher sees the snapshot and the new plane together. It is
+	 * looked up under the lock: the one a lookup found before it may have
+	 * been disabled since, or another enabled.
 	 */
-	if (with_uuid) {
-		tracker = __find_hookup_by_bdev(HK_TRACKER, orig->pos.bdev);
+	if (a->uuid_text) {
+		tracker = __find_hookup_by_bdev(HK_TRACKER, hk->orig->pos.bdev);
 		if (tracker) {
-			qxs_debug("switching plane");
-			qxs_switch_plane(tracker->name, uuid);
-			qxs_debug("switched");
+			ctr_debug("switching plane");
+			qxs_switch_plane(tracker->name, a->uuid);
+			ctr_debug("switched");
 		}
 	}
-
 	up_write(&qxs_all_hookups_lock);
+	return 0;
+}
+
+/*
+ * Constructs a snapshot. The table line:
+ *
+ *   0 <len> zelsnap <name> <orig_path> <cow_path> [<uuid>]
+ *
+ * len        the original device's size in sectors (reads map sector s of
+ *            the snapshot to sector s of the original)
+ * name       the snapshot's name, at most 255 characters: listed by
+ *            "enum_snapshots", asked for by "snapshot_info"
+ * orig_path  the device to snapshot, opened read-only
+ * cow_path   the copy-on-write device, opened read-write: each saved chunk
+ *            at its own sectors, then the chunk bitmap from the original's
+ *            size rounded up to 8 sectors; it holds at least that plus 8
+ *            sectors per 32640 chunks, rounded up to 8 pages
+ * uuid       the new plane uuid of the original's tracker, switched at the
+ *            moment the snapshot starts
+ */
+int qxsnap_ctr(struct dm_target *ti, unsigned int argc, char **argv)
+{
+	struct qxs_io_handle *orig = NULL, *cow = NULL;
+	struct snapshot_struct *ss;
+	struct qxsnap_args a;
+	u64 bm_offset = 0;
+	int r;
+
+	qxs_info("constructing qxsnap\n");
+	r = qxsnap_parse(argc, argv, &a);
+	if (r)
+		return r;
+	r = qxsnap_open(&a, &orig, &cow);
+	if (r)
+		return r;
+	r = qxsnap_check(ti, &a, orig, cow, &bm_offset);
+	if (r)
+		goto out_close;
+	ss = qxsnap_build(ti, &a, orig, cow, bm_offset);
+	if (!ss) {
+		r = -ENOMEM;
+		goto out_close;
+	}
+	r = qxsnap_publish(&a, ss);
+	if (r)
+		goto out_free;
 	ti->private_ = ss;
-	qxs_debug("all set");
+	ctr_debug("all set");
 	return 0;
 
 out_free:
@@ -396,10 +463,6 @@ out_free:
 out_close:
 	qxs_close(orig, 0);
 	qxs_close(cow, 0);
-	return r;
-
-out_close_orig:
-	qxs_close(orig, 0);
 	return r;
 }
 
