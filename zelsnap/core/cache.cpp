@@ -216,6 +216,7 @@ static inline int qxs_cache_parkable(struct qxs_cache *cache)
 
 static inline void __qxs_park(struct qxs_cache *cache)
 {
+	lockdep_assert_held(&qxs_all_caches_lock);
 	list_del_init(&cache->reuse_list);
 	cache->parked = 1;
 }
@@ -228,6 +229,7 @@ static void __qxs_unpark(struct qxs_cache *cache)
 {
 	struct list_head *p;
 
+	lockdep_assert_held(&qxs_all_caches_lock);
 	for (p = cache->ac_list.next; p != &qxs_all_caches; p = p->next) {
 		struct qxs_cache *next = list_entry(p, struct qxs_cache, ac_list);
 

@@ -26,7 +26,7 @@ static unsigned int __chunk_set_find(struct chunk_set *set, pagechunk_t k)
 {
 	unsigned int lo = 0, hi = set->nr;
 
-	assert_spin_locked(&set->lock);
+	lockdep_assert_held(&set->lock);
 	while (lo < hi) {
 		unsigned int mid = lo + (hi - lo) / 2;
 

@@ -78,7 +78,7 @@ struct tr_entry *find_tr_entry(const char *name, int n)
 
 void __cancel_tr_entry(struct tr_entry *ent)
 {
-	assert_spin_locked(&tr_info_lock);
+	lockdep_assert_held(&tr_info_lock);
 	memcpy(ent->uuid, INVALID_UUID, sizeof(uuid_t));
 	ent->cur_plane = cpu_to_le32(le32_to_cpu(ent->cur_plane) & TR_CANCEL_MASK);
 }
