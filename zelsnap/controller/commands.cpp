@@ -10,12 +10,15 @@
  */
 #include <linux/errno.h>
 #include <linux/kernel.h>
+#include <linux/rwsem.h>
 #include <linux/string.h>
 
 #include "controller/chardev.h"
 #include "core/debug.h"
+#include "core/uuid.h"
 #include "hookup/hookup.h"
 #include "snapshot/snap-dm.h"
+#include "tracker/tracker.h"
 
 extern "C" {
 
@@ -42,6 +45,15 @@ static BOOL take_words(char *args, char **w, int n, const char *usage)
 	return FALSE;
 }
 
+static BOOL take_uuid(const char *word, u8 *uu)
+{
+	if (!uuid_parse(word, uu))
+		return TRUE;
+	qxs_err("invalid uuid %s\n", word);
+	snprintf(cmd_error, QXS_CMD_TEXT_SIZE, "%d invalid uuid %s\n", EINVAL, word);
+	return FALSE;
+}
+
 /* the leading decimal digits of the word, 0 without any; never an error */
 static unsigned long take_number(const char *word)
 {
@@ -58,6 +70,43 @@ static void echo_name(const char *cmd, const char *name)
 	snprintf(cmd_line, QXS_CMD_TEXT_SIZE, "%s %s", cmd, name);
 }
 
+static void __parse_enable_tracker(char *cmd, char *args)
+{
+	char *w[3];
+	uuid_t uu;
+
+	if (!take_words(args, w, 3, "enable_tracker <name> <orig> <uuid>") || !take_uuid(w[2], uu))
+		return;
+	snprintf(cmd_line, QXS_CMD_TEXT_SIZE, "%s %s %s %pU", cmd, w[0], w[1], uu);
+	qxs_info("enabling tracker %s\n", w[0]);
+	qxs_enable_tracker(w[0], w[1], uu);
+}
+
+static void __parse_disable_tracker(char *cmd, char *args)
+{
+	char *w[1];
+
+	if (!take_words(args, w, 1, "disable_tracker <name>"))
+		return;
+	echo_name(cmd, w[0]);
+	qxs_info("disabling tracker %s\n", w[0]);
+	qxs_disable_tracker(w[0]);
+}
+
+static void __parse_switch_plane(char *cmd, char *args)
+{
+	char *w[2];
+	uuid_t uu;
+
+	if (!take_words(args, w, 2, "switch_plane <name> <uuid>") || !take_uuid(w[1], uu))
+		return;
+	snprintf(cmd_line, QXS_CMD_TEXT_SIZE, "%s %s %pU", cmd, w[0], uu);
+	/* every plane switch runs under the list's write lock */
+	down_write(&qxs_all_hookups_lock);
+	qxs_switch_plane(w[0], uu);
+	up_write(&qxs_all_hookups_lock);
+}
+
 static void __parse_snapshot_info(char *cmd, char *args)
 {
 	char *w[1];
@@ -68,10 +117,38 @@ static void __parse_snapshot_info(char *cmd, char *args)
 	qxs_snapshot_info(w[0]);
 }
 
+static void __parse_tracker_info(char *cmd, char *args)
+{
+	char *w[1];
+
+	if (!take_words(args, w, 1, "tracker_info <name>"))
+		return;
+	echo_name(cmd, w[0]);
+	qxs_tracker_info(w[0]);
+}
+
 static void __parse_enum_snapshots(char *cmd, char *args)
 {
 	echo_word(cmd);
 	qxs_enum_snapshots();
+}
+
+static void __parse_enum_trackers(char *cmd, char *args)
+{
+	echo_word(cmd);
+	qxs_enum_trackers();
+}
+
+static void __parse_clear_dirtyflag(char *cmd, char *args)
+{
+	echo_word(cmd);
+	qxs_clear_dirtyflag();
+}
+
+static void __parse_get_uuid(char *cmd, char *args)
+{
+	echo_word(cmd);
+	qxs_get_uuid(qxs_vars.dump_target);
 }
 
 static void __parse_exclude_region(char *cmd, char *args)
@@ -107,12 +184,44 @@ static void __parse_revert_bitmap(char *cmd, char *args)
 	qxs_revert_bitmap(w[0]);
 }
 
+static void __parse_deactivate_snapshots(char *cmd, char *args)
+{
+	printk(KERN_INFO QXS_NAME ": Deactivating snapshots...");
+	echo_word(cmd);
+	if (qxs_read_once(qxs_vars.snapshot_deactivated)) {
+		printk(KERN_WARNING QXS_NAME
+		       ": Snapshots are already deactivated.  Clearing pending records.");
+		qxs_switch_pending_planes(NULL);
+	}
+	qxs_write_once(qxs_vars.snapshot_deactivated, 1);
+	strcpy(cmd_error, "0");
+}
+
+static void __parse_activate_snapshots(char *cmd, char *args)
+{
+	printk(KERN_INFO QXS_NAME ": Activating snapshots...");
+	echo_word(cmd);
+	/* args: the paths of the devices to freeze while the queue is applied */
+	qxs_switch_pending_planes(args);
+	/* whatever the queued switches answered */
+	strcpy(cmd_error, "0");
+}
+
 const struct dispatch_entry dispatch_table[] = {
+    {"enable_tracker", __parse_enable_tracker},
+    {"disable_tracker", __parse_disable_tracker},
+    {"switch_plane", __parse_switch_plane},
     {"snapshot_info", __parse_snapshot_info},
+    {"tracker_info", __parse_tracker_info},
     {"enum_snapshots", __parse_enum_snapshots},
+    {"enum_trackers", __parse_enum_trackers},
+    {"clear_dirtyflag", __parse_clear_dirtyflag},
+    {"get_uuid", __parse_get_uuid},
     {"exclude_region", __parse_exclude_region},
     {"clear_exclusion", __parse_clear_exclusion},
     {"revert_bitmap", __parse_revert_bitmap},
+    {"deactivate_snapshots", __parse_deactivate_snapshots},
+    {"activate_snapshots", __parse_activate_snapshots},
     {NULL, NULL},
 };
 
