@@ -25,7 +25,7 @@ struct Dev {
 	const char *path;   // its node
 	const char *name;   // tracker name
 	uint64_t sectors;   // capacity
-	uint64_t span;      // writes land in [0, span)
+	uint64_t span;	    // writes land in [0, span)
 	sect_coverage excl; // its exclude region
 };
 
@@ -85,9 +85,9 @@ void TrackerStressTest::run(TrackerStressParams p)
 	    {"sda2", "/dev/sda2", "beta", kPart2Sectors, 16384, {8000, 40}},
 	    {"sda3", "/dev/sda3", "gamma", kPart3Sectors, kPart3Sectors, {1024, 24}},
 	};
-	ASSERT_NO_FATAL_FAILURE(write_header(
-	    0, 3, {{"alpha", 64, 8}, {"beta", 128, 16}, {"gamma", 192, 8}}, {}, TRACKER_SIGNATURE,
-	    TRACKER_VERSION, bitmap_dev));
+	ASSERT_NO_FATAL_FAILURE(
+	    write_header(0, 3, {{"alpha", 64, 8}, {"beta", 128, 16}, {"gamma", 192, 8}}, {},
+			 TRACKER_SIGNATURE, TRACKER_VERSION, bitmap_dev));
 	ASSERT_NO_FATAL_FAILURE(load_tracking({}, std::string("/dev/") + bitmap_dev));
 	auto read_bitmap = zs_sym<decltype(::read_bitmap)>("read_bitmap");
 
@@ -98,9 +98,11 @@ void TrackerStressTest::run(TrackerStressParams p)
 		ASSERT_EQ(std::string(cmd_error).substr(0, 1), "0") << cmd_error;
 	}
 	if (p.snapshot_beside_bitmap) {
-		std::string table = snapenv::snap_table(kBitmapSectors, "s", "/dev/sdb2", "/dev/sdc");
+		std::string table =
+		    snapenv::snap_table(kBitmapSectors, "s", "/dev/sdb2", "/dev/sdc");
 		ASSERT_EQ(ksim_dm_create("snap", table.c_str()), 0);
-		devs.push_back({"sdb2", "/dev/sdb2", nullptr, kBitmapSectors, kBitmapSectors, {0, 0}});
+		devs.push_back(
+		    {"sdb2", "/dev/sdb2", nullptr, kBitmapSectors, kBitmapSectors, {0, 0}});
 	}
 
 	// commands are serialised as the control device serialises them
@@ -146,9 +148,9 @@ void TrackerStressTest::run(TrackerStressParams p)
 				} else {
 					wr.sector = rng() % (d.span - wr.len);
 				}
-				wr.excluded = d.excl.nr_sects && wr.sector >= d.excl.start_sect &&
-					      wr.sector + wr.len <=
-						  d.excl.start_sect + d.excl.nr_sects;
+				wr.excluded =
+				    d.excl.nr_sects && wr.sector >= d.excl.start_sect &&
+				    wr.sector + wr.len <= d.excl.start_sect + d.excl.nr_sects;
 				memset(buf.data(), (int)(rng() & 0xff), wr.len * 512);
 				wr.e0 = epoch.load();
 				ssize_t n = ksim_pwrite(fds[wr.dev], buf.data(), wr.len * 512,
@@ -230,17 +232,18 @@ void TrackerStressTest::run(TrackerStressParams p)
 					found = (planes[w][wr.dev][c >> 3] >> (c & 7)) & 1;
 				checked++;
 				if (!found && missed++ < 10)
-					ADD_FAILURE() << "missed chunk " << c << " of " << devs[wr.dev].name
-						      << " (write at " << wr.sector << "+" << wr.len
-						      << ", windows " << w_lo << ".." << w_hi
-						      << ", seed " << seed << ")";
+					ADD_FAILURE()
+					    << "missed chunk " << c << " of " << devs[wr.dev].name
+					    << " (write at " << wr.sector << "+" << wr.len
+					    << ", windows " << w_lo << ".." << w_hi << ", seed "
+					    << seed << ")";
 			}
 		}
 	}
 	printf("tracker stress: %llu chunks checked (%llu writes inside one window), %llu "
 	       "missed, %d clear_dirtyflag runs\n",
-	       (unsigned long long)checked, (unsigned long long)strict,
-	       (unsigned long long)missed, cleans.load());
+	       (unsigned long long)checked, (unsigned long long)strict, (unsigned long long)missed,
+	       cleans.load());
 	EXPECT_EQ(missed, 0u) << "seed " << seed;
 	EXPECT_GT(checked, 0u);
 	EXPECT_EQ(vars->emergency_stop, 0);

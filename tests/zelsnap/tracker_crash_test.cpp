@@ -1,0 +1,272 @@
+// Crashes in the middle of a tracked write workload on image-file disks: a
+// child machine writes, runs "clear_dirtyflag" now and then and is killed at a
+// random moment; the images left behind are then read directly, and booted
+// again. Either the header is dirty (the next attach cancels the trackers), or
+// every write that had completed is marked in the plane. Never a clean header
+// with a bit missing.
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <ksim/boot.h>
+#include <ksim/disk.h>
+#include <ksim/module.h>
+#include <ksim/syscalls.h>
+
+#include "core/ondisk.h"
+
+namespace
+{
+
+const char *U1 = "11111111-2222-3333-4444-555555555555";
+const uint64_t kTracked = 65536; // sectors of the tracked disk: planes of 8
+const uint64_t kBitmap = 4096;	 // sectors of the tracking-bitmap disk
+const uint64_t kPlane0 = 64;	 // its slot's plane 0
+const unsigned kMaxWrites = 1 << 16;
+
+struct Shared {
+	std::atomic<uint32_t> n;      // completed writes logged
+	std::atomic<uint32_t> cleans; // clear_dirtyflag runs that left the header clean
+	struct {
+		uint32_t sector, len;
+	} w[kMaxWrites];
+	// the verifying boot's findings
+	std::atomic<int> attached;
+	uint32_t cnt;
+	uint8_t uuid[16];
+};
+
+std::string state_dir()
+{
+	const char *tmp = getenv("TMPDIR");
+	std::string dir = std::string(tmp ? tmp : "/tmp") + "/zs-crash-" + std::to_string(getpid());
+	mkdir(dir.c_str(), 0700);
+	return dir;
+}
+
+void parse_uuid(const char *text, uint8_t *out)
+{
+	for (size_t k = 0, b = 0; text[k] && b < 16; k++) {
+		if (text[k] == '-')
+			continue;
+		char two[3] = {text[k], text[k + 1], 0};
+		out[b++] = (uint8_t)strtoul(two, nullptr, 16);
+		k++;
+	}
+}
+
+// A prepared tracking-bitmap device: signature, version 1, one slot, clean planes.
+void prepare(const std::string &bitmap_img, const std::string &tracked_img)
+{
+	std::vector<uint8_t> img(kBitmap * 512, 0);
+	tracker_info *hdr = reinterpret_cast<tracker_info *>(img.data());
+	hdr->sig = TRACKER_SIGNATURE;
+	hdr->ver = TRACKER_VERSION;
+	hdr->dirty = 0;
+	hdr->cnt = 1;
+	strcpy(hdr->tr[0].name, "alpha");
+	hdr->tr[0].plane[0].start_sect = kPlane0;
+	hdr->tr[0].plane[0].nr_sects = 8;
+	hdr->tr[0].plane[1].start_sect = kPlane0 + 8;
+	hdr->tr[0].plane[1].nr_sects = 8;
+	int fd = open(bitmap_img.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+	ASSERT_GE(fd, 0);
+	ASSERT_EQ(pwrite(fd, img.data(), img.size(), 0), (ssize_t)img.size());
+	close(fd);
+	fd = open(tracked_img.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+	ASSERT_GE(fd, 0);
+	ASSERT_EQ(ftruncate(fd, (off_t)(kTracked * 512)), 0);
+	close(fd);
+}
+
+template <typename F> F *sym(const char *name)
+{
+	F *f = reinterpret_cast<F *>(ksim_module_symbol("zelsnap", name));
+	if (!f) {
+		fprintf(stderr, "no symbol %s\n", name);
+		_exit(3);
+	}
+	return f;
+}
+
+void boot(const std::string &dir)
+{
+	ksim_boot();
+	if (ksim_disk_create_file("sda", (dir + "/sda.img").c_str(), KSIM_SIZE_OF_FILE) ||
+	    ksim_disk_create_file("sdb", (dir + "/sdb.img").c_str(), KSIM_SIZE_OF_FILE))
+		_exit(4);
+	const char *args[] = {"tracking_bitmap=/dev/sdb"};
+	if (ksim_insmod(ZELSNAP_KO, 1, args))
+		_exit(5);
+}
+
+// The crashing machine: never returns.
+[[noreturn]] void workload(const std::string &dir, Shared *sh, uint64_t seed)
+{
+	boot(dir);
+	auto enable = sym<int(const char *, const char *, const uint8_t *)>("qxs_enable_tracker");
+	auto clear = sym<int(void)>("qxs_clear_dirtyflag");
+	uint8_t uu[16];
+	parse_uuid(U1, uu);
+	if (enable("alpha", "/dev/sda", uu))
+		_exit(6);
+
+	std::mutex burst_mu;
+	std::atomic<bool> stop{false};
+	std::vector<std::thread> writers;
+	for (int t = 0; t < 2; t++) {
+		writers.emplace_back([&, t] {
+			std::mt19937_64 rng(seed * 31 + (uint64_t)t);
+			std::vector<uint8_t> buf(16 * 512, (uint8_t)t);
+			int fd = ksim_open("/dev/sda", KSIM_O_RDWR);
+			while (!stop.load()) {
+				// a gate only: a write in flight may meet "clear_dirtyflag"
+				{
+					std::lock_guard<std::mutex> g(burst_mu);
+				}
+				uint32_t len = 1 + (uint32_t)(rng() % 16);
+				uint32_t sector = (uint32_t)(rng() % (kTracked - len));
+				if (ksim_pwrite(fd, buf.data(), len * 512, (int64_t)sector * 512) !=
+				    (ssize_t)(len * 512))
+					_exit(7);
+				uint32_t i = sh->n.load();
+				if (i < kMaxWrites) {
+					sh->w[i].sector = sector;
+					sh->w[i].len = len;
+					sh->n.store(i + 1);
+				}
+			}
+		});
+	}
+	// bursts of writes, then a pause with "clear_dirtyflag", so that the header
+	// is clean for a good part of the time and the next burst dirties it again
+	std::mt19937_64 rng(seed);
+	for (;;) {
+		std::this_thread::sleep_for(std::chrono::microseconds(500 + rng() % 3000));
+		std::lock_guard<std::mutex> g(burst_mu);
+		if (clear() == 0)
+			sh->cleans++;
+		std::this_thread::sleep_for(std::chrono::microseconds(rng() % 2000));
+	}
+}
+
+// The next boot: what the attach makes of the header.
+[[noreturn]] void verify_boot(const std::string &dir, Shared *sh)
+{
+	boot(dir);
+	tracker_info *hdr = *sym<tracker_info *>("tr_info");
+	if (!hdr)
+		_exit(8);
+	sh->cnt = hdr->cnt;
+	memcpy(sh->uuid, hdr->tr[0].uuid, 16);
+	sh->attached = 1;
+	_exit(0);
+}
+
+int run_child(std::function<void()> fn)
+{
+	pid_t pid = fork();
+	if (pid == 0) {
+		fn();
+		_exit(0);
+	}
+	return pid;
+}
+
+TEST(TrackerCrashTest, NeverACleanHeaderWithABitMissing)
+{
+	uint64_t seed = getenv("ZS_SEED") ? strtoull(getenv("ZS_SEED"), nullptr, 0) : 11;
+	const int rounds = getenv("ZS_CRASH_ROUNDS") ? atoi(getenv("ZS_CRASH_ROUNDS")) : 8;
+	printf("tracker crash seed %llu, %d rounds\n", (unsigned long long)seed, rounds);
+	std::string dir = state_dir();
+	Shared *sh = (Shared *)mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE,
+				    MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+	ASSERT_NE(sh, MAP_FAILED);
+	std::mt19937_64 rng(seed);
+	int clean_at_crash = 0, total_writes = 0;
+
+	for (int round = 0; round < rounds; round++) {
+		SCOPED_TRACE("round " + std::to_string(round));
+		ASSERT_NO_FATAL_FAILURE(prepare(dir + "/sdb.img", dir + "/sda.img"));
+		memset((void *)sh, 0, sizeof(*sh));
+		uint64_t round_seed = rng();
+		pid_t pid = run_child([&] { workload(dir, sh, round_seed); });
+		ASSERT_GT(pid, 0);
+		// wait for the machine to have written, then crash it at a random moment
+		for (int i = 0; i < 2000 && sh->n.load() < 20; i++)
+			std::this_thread::sleep_for(std::chrono::milliseconds(1));
+		std::this_thread::sleep_for(std::chrono::microseconds(rng() % 60000));
+		kill(pid, SIGKILL);
+		int status = 0;
+		ASSERT_EQ(waitpid(pid, &status, 0), pid);
+		ASSERT_TRUE(WIFSIGNALED(status)) << "the machine ended by itself: " << status;
+		// what the killed process had submitted to the host settles first
+		std::this_thread::sleep_for(std::chrono::milliseconds(50));
+
+		int fd = open((dir + "/sdb.img").c_str(), O_RDONLY);
+		ASSERT_GE(fd, 0);
+		std::vector<uint8_t> img(kBitmap * 512);
+		ASSERT_EQ(pread(fd, img.data(), img.size(), 0), (ssize_t)img.size());
+		close(fd);
+		const tracker_info *hdr = reinterpret_cast<const tracker_info *>(img.data());
+		uint32_t n = sh->n.load();
+		total_writes += (int)n;
+		if (hdr->dirty == 0) {
+			clean_at_crash++;
+			uint8_t uu[16];
+			parse_uuid(U1, uu);
+			ASSERT_EQ(memcmp(hdr->tr[0].uuid, uu, 16), 0);
+			const uint8_t *page = img.data() + kPlane0 * 512;
+			if (n) {
+				ASSERT_EQ(memcmp(page, uu, 16), 0) << "plane 0's page";
+			}
+			int missed = 0;
+			for (uint32_t i = 0; i < n; i++) {
+				uint64_t first = sh->w[i].sector >> 3;
+				uint64_t last = (sh->w[i].sector + sh->w[i].len - 1) >> 3;
+				for (uint64_t c = first; c <= last; c++)
+					if (!((page[16 + c / 8] >> (c % 8)) & 1) && missed++ < 5)
+						ADD_FAILURE() << "clean header, chunk " << c
+							      << " of a completed write unmarked";
+			}
+			EXPECT_EQ(missed, 0) << "seed " << seed;
+		}
+
+		// reboot: the attach cancels the tracker exactly when the header was dirty
+		pid = run_child([&] { verify_boot(dir, sh); });
+		ASSERT_EQ(waitpid(pid, &status, 0), pid);
+		ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+		ASSERT_EQ(sh->attached.load(), 1);
+		if (hdr->dirty) {
+			EXPECT_EQ(sh->cnt, 0u);
+		} else {
+			EXPECT_EQ(sh->cnt, 1u);
+			EXPECT_EQ(sh->uuid[0], 0x11);
+		}
+	}
+	printf("tracker crash: %d of %d crashes left a clean header, %d completed writes\n",
+	       clean_at_crash, rounds, total_writes);
+	munmap(sh, sizeof(Shared));
+	unlink((dir + "/sda.img").c_str());
+	unlink((dir + "/sdb.img").c_str());
+	rmdir(dir.c_str());
+}
+
+} // namespace
