@@ -128,7 +128,7 @@ void boot(const std::string &dir)
 	if (enable("alpha", "/dev/sda", uu))
 		_exit(6);
 
-	std::mutex burst_mu;
+	std::mutex burst_mu, log_mu;
 	std::atomic<bool> stop{false};
 	std::vector<std::thread> writers;
 	for (int t = 0; t < 2; t++) {
@@ -146,6 +146,7 @@ void boot(const std::string &dir)
 				if (ksim_pwrite(fd, buf.data(), len * 512, (int64_t)sector * 512) !=
 				    (ssize_t)(len * 512))
 					_exit(7);
+				std::lock_guard<std::mutex> lg(log_mu);
 				uint32_t i = sh->n.load();
 				if (i < kMaxWrites) {
 					sh->w[i].sector = sector;
