@@ -136,6 +136,11 @@ int cmd_dd(struct sh_ctx *ctx)
 		goto out;
 	}
 	while (!d.has_count || blocks < d.count) {
+		/* A crash ends a background copy between two blocks. */
+		if (ctx->sh->stopping.load(std::memory_order_acquire)) {
+			err = sh_fail(ctx, -EINTR, "stopped by crash");
+			goto out;
+		}
 		long n = sh_read_full(in, buf, d.bs);
 		if (n < 0) {
 			err = sh_fail(ctx, (int)n, "read %s", d.in.c_str());

@@ -1,4 +1,4 @@
-/* dmesg, clock, sleep and crash. */
+/* dmesg, clock, sleep, exit and crash. */
 #include <errno.h>
 #include <math.h>
 #include <stdio.h>
@@ -110,6 +110,14 @@ int cmd_sleep(struct sh_ctx *ctx)
 	struct timespec ts = {(time_t)s, (long)((s - floor(s)) * 1e9)};
 	while (nanosleep(&ts, &ts) < 0 && errno == EINTR)
 		;
+	return 0;
+}
+
+int cmd_exit(struct sh_ctx *ctx)
+{
+	if (ctx->argv.size() != 1)
+		return sh_usage(ctx);
+	ctx->sh->exiting = true;
 	return 0;
 }
 

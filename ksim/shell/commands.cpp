@@ -29,6 +29,8 @@ static const struct sh_command commands[] = {
     {"clock", cmd_clock, "clock advance N[ms|s|m|h|d]", false},
     {"sleep", cmd_sleep, "sleep SECONDS", false},
     {"crash", cmd_crash, "crash", false},
+    {"exit", cmd_exit, "exit", false},
+    {"quit", cmd_exit, "quit", false},
     {"expect", cmd_expect,
      "expect [not] file PATH equals|matches TEXT\n"
      "  expect fail [ERRNO]\n"
@@ -48,7 +50,8 @@ const struct sh_command *sh_find_command(const std::string &name)
 
 static const char help_notes[] =
     "\n"
-    "Words split at blanks; \"...\" and '...' quote; `$(cat PATH)` inserts a file's text.\n"
+    "Words split at blanks; \"...\" and '...' quote; $(COMMAND) inserts its output, $VAR a\n"
+    "loop's value: for VAR in WORD ... (FROM..TO counts), the body, done.\n"
     "Sizes take s (512-byte sectors), K, M, G; a plain number is bytes.\n"
     "Special paths: /dev/zero, /dev/null, /dev/pattern:SEED, host:PATH (a host file).\n"
     "A failed command is reported and the script goes on; a failed expect stops it.\n"

@@ -23,6 +23,7 @@ int cmd_dmesg(struct sh_ctx *ctx);
 int cmd_clock(struct sh_ctx *ctx);
 int cmd_sleep(struct sh_ctx *ctx);
 int cmd_crash(struct sh_ctx *ctx);
+int cmd_exit(struct sh_ctx *ctx);
 int cmd_expect(struct sh_ctx *ctx);
 int cmd_help(struct sh_ctx *ctx);
 

@@ -17,6 +17,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -349,8 +350,28 @@ void sh_machine_shutdown(struct shell *sh)
 	remove_tmp_images(sh);
 }
 
+/*
+ * Background jobs stop at their next block. One that is stuck (its I/O held
+ * back for good) is left behind after a bound: a power loss waits for no one.
+ */
+static void stop_jobs(struct shell *sh)
+{
+	const struct timespec tick = {0, 1000000};
+
+	sh->stopping.store(true, std::memory_order_release);
+	for (struct sh_job *job : sh->jobs) {
+		for (int ms = 0; ms < 10000 && !job->done.load(std::memory_order_acquire); ms++)
+			nanosleep(&tick, NULL);
+		if (job->done.load(std::memory_order_acquire))
+			job->thread.join();
+		else
+			job->thread.detach();
+	}
+}
+
 void sh_machine_crash(struct shell *sh)
 {
+	stop_jobs(sh);
 	fflush(stdout);
 	fflush(stderr);
 	/* Images in a state directory stay as the power loss left them. */

@@ -10,6 +10,9 @@
  */
 
 #include <stdint.h>
+
+#include <atomic>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,7 +28,33 @@ enum sh_redir {
 	SH_REDIR_APPEND, /* >> PATH */
 };
 
-/* One parsed line. */
+/* A piece of a word as parsed: text, $NAME, or $(COMMAND) run when the line runs. */
+enum sh_seg_kind {
+	SH_SEG_TEXT,
+	SH_SEG_VAR,
+	SH_SEG_COMMAND,
+};
+
+struct sh_seg {
+	enum sh_seg_kind kind;
+	std::string text; /* the text, the variable's name, or the command line */
+};
+
+struct sh_word {
+	std::vector<sh_seg> segs;
+};
+
+/* One line as parsed, before expansion. */
+struct sh_parsed {
+	std::vector<sh_word> words;
+	bool has_grep = false;
+	sh_word grep;
+	enum sh_redir redir = SH_REDIR_NONE;
+	sh_word redir_path;
+	bool background = false;
+};
+
+/* One line as it runs: every word expanded. */
 struct sh_stmt {
 	std::vector<std::string> argv;
 	bool has_grep;
@@ -41,6 +70,7 @@ struct sh_job {
 	int line;
 	int err;
 	std::string msg;
+	std::atomic<bool> done{false};
 };
 
 struct sh_part_rec {
@@ -59,6 +89,7 @@ struct sh_disk_rec {
 struct shell {
 	std::string script; /* name used in error reports */
 	int line;	    /* line being run */
+	int line_base = 0;  /* lines of a block typed at the prompt: where it began */
 	bool interactive;
 	bool failed;	  /* a command or expect failed: exit status 1 */
 	bool last_failed; /* the previous command failed ... */
@@ -68,6 +99,9 @@ struct shell {
 	std::string tmp_dir;   /* images of --file disks without a state directory */
 	std::vector<sh_disk_rec> disks;
 	std::vector<sh_job *> jobs;
+	std::map<std::string, std::string> vars; /* loop variables */
+	bool exiting = false;			 /* exit or quit: run no more lines */
+	std::atomic<bool> stopping{false};	 /* background jobs: stop at the next block */
 };
 
 /* What a command sees. */
@@ -93,15 +127,38 @@ struct sh_command {
 const struct sh_command *sh_find_command(const std::string &name);
 void sh_help(std::string &out);
 
-/* Lexer (lexer.cpp): 0, or -errno with msg set. */
-int sh_parse_line(const std::string &line, struct sh_stmt *st, std::string &msg);
+/*
+ * Lexer (lexer.cpp): parses without running or reading anything; 0, or
+ * -errno with msg set. depth counts nested $( ).
+ */
+int sh_parse_line(const std::string &line, struct sh_parsed *st, std::string &msg);
+int sh_parse_command(const std::string &line, struct sh_parsed *st, std::string &msg, int depth);
+bool sh_word_is(const sh_word &w, const char *text);
+bool sh_valid_var_name(const std::string &s);
+/* The first max blank-separated words of LINE as written. */
+std::vector<std::string> sh_raw_words(const std::string &line, size_t max);
 /* Whether the first two words of LINE are "expect fail". */
 bool sh_line_is_expect_fail(const std::string &line);
 /* Whether LINE holds no command (blank or comment). */
 bool sh_line_is_empty(const std::string &line);
 
+/*
+ * Blocks (script.cpp): match[i] is the line of the `done` that closes the
+ * `for` on line i. 0, or -EINVAL with msg and *line (1-based) set.
+ */
+int sh_match_blocks(const std::vector<std::string> &lines, std::vector<size_t> &match,
+		    std::string &msg, int *line);
+/*
+ * Parses a whole script text as the runner would, running nothing: the
+ * blocks and every line. 0, or -EINVAL with msg and *line set.
+ */
+int sh_parse_script(const std::string &text, std::string &msg, int *line);
+std::vector<std::string> sh_split_lines(const std::string &text);
+
 /* Runner (runner.cpp). */
 int sh_run_lines(struct shell *sh, const std::vector<std::string> &lines);
+/* Expands a parsed line: variables, then commands in $( ). */
+int sh_expand(struct shell *sh, const struct sh_parsed *p, struct sh_stmt *st, std::string &msg);
 int sh_run_interactive(struct shell *sh);
 /* Joins every background job; with msg NULL each failure is reported on its own. */
 int sh_wait_jobs(struct shell *sh, std::string *msg);

@@ -62,7 +62,23 @@ const Case cases[] = {
     {"unknown command", "frobnicate\necho end\n", 1, "frobnicate: command not found (try: help)", 1,
      true},
     {"substitution of a missing file", "echo $(cat /missing)\necho end\n", 1,
-     "$(cat /missing): error -2 (ENOENT)", 1, true},
+     "$(cat /missing): cat: /missing: error -2 (ENOENT)", 1, true},
+    {"a bad substitution is a syntax error of its line", "echo $(echo a &)\necho end\n", 1,
+     "syntax: $(echo a &) must be one command, without > or &", 1, true},
+    {"an unset variable fails its line", "echo $nosuch\necho end\n", 1, "$nosuch is not set", 1,
+     true},
+    {"a loop without done runs nothing", "echo first\nfor i in 1..3\necho $i\necho end\n", 1,
+     "syntax: for without done", 2, false},
+    {"done without a loop runs nothing", "echo first\ndone\necho end\n", 1,
+     "syntax: done without for", 2, false},
+    {"a bad loop header", "for 1x in a\ndone\necho end\n", 1, "syntax: usage: for VAR in WORD ...",
+     1, false},
+    {"a failure in a loop names the turn", "for i in 1..2\ncat /m$i\ndone\necho end\n", 1,
+     "[i=1] cat: /m1: error -2 (ENOENT)", 2, true},
+    {"a failed expect in a loop stops the script",
+     "for i in 1..3\necho $i > /tmp/f\nexpect file /tmp/f equals 1\ndone\necho end\n", 1,
+     "[i=2] expect failed: expect file /tmp/f equals 1: the file holds \"2\"", 3, false},
+    {"exit ends the script cleanly", "echo a\nexit\necho end\n", 0, "", 0, false},
     {"only dd runs in the background", "echo x &\necho end\n", 1,
      "echo: only dd runs in the background", 1, true},
     {"a usage error names the usage", "disk sda\nexpect fail EINVAL\necho end\n", 0, "", 0, true},
@@ -117,6 +133,26 @@ TEST_F(ShellErrors, QuotingAndSubstitution)
 			 "echo \"<$(cat /tmp/n)>\" x\\ y '$(cat /tmp/n)' \"a\\tb\\\"\"\n");
 	EXPECT_EQ(r.status, 0) << r.err;
 	EXPECT_EQ(r.out, "<3 4> x y $(cat /tmp/n) a\tb\"\n");
+}
+
+TEST_F(ShellErrors, LoopsAndCommandSubstitution)
+{
+	// Ranges count up or down, words are taken as they are, loops nest, a
+	// loop variable is restored after its loop, $( ) runs any command.
+	ShellRun r =
+	    run("for i in 1..3 x\n"
+		"  for j in 2..1\n"
+		"    echo -n \"$i${j}-\"\n"
+		"  done\n"
+		"done\n"
+		"echo\n"
+		"for i in 7\n"
+		"  echo \"[$(echo -n $i | grep 7)] $(printf %s-%d a $i)\" '$i' \\$i $ \"\\$i\"\n"
+		"done\n"
+		"echo $i\n"
+		"expect fail EINVAL\n");
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(r.out, "12-11-22-21-32-31-x2-x1-\n[7] a-7 $i $i $ $i\n");
 }
 
 } // namespace
