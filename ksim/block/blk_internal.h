@@ -75,6 +75,12 @@ struct fault_rule {
 	uint64_t start, nr; /* whole-disk sectors */
 	int dir;
 	int error;
+	uint64_t after;	 /* matching bios that pass first */
+	uint64_t times;	 /* failures before the rule retires; 0: no limit */
+	uint32_t ppm;	 /* chance of failing, in a million */
+	uint64_t rng;	 /* the draw's generator state */
+	uint64_t seen;	 /* matching bios so far */
+	uint64_t failed; /* bios failed so far */
 };
 
 /* A completion waiting to run: the bio, its result and the disk that ends it. */

@@ -293,17 +293,36 @@ int ksim_disk_set_readonly(const char *name, int read_only)
 	});
 }
 
-int ksim_disk_fail(const char *name, uint64_t start, uint64_t nr, int dir, int error)
+int ksim_disk_add_fault(const char *name, const struct ksim_disk_fault *rule)
 {
-	if (error >= 0 || !(dir & KSIM_IO_RW) || (dir & ~KSIM_IO_RW))
+	if (rule->error >= 0 || !(rule->dir & KSIM_IO_RW) || (rule->dir & ~KSIM_IO_RW) ||
+	    rule->ppm > KSIM_FAULT_ALWAYS)
 		return -EINVAL;
 	return with_part(name, [&](kpart *p, kdisk *d) {
 		uint64_t base = p->bdev.bd_part->start_sect;
+		if (rule->start > UINT64_MAX - base || rule->nr > UINT64_MAX - base - rule->start)
+			return -EINVAL;
+		fault_rule r = {};
+		r.start = base + rule->start;
+		r.nr = rule->nr;
+		r.dir = rule->dir;
+		r.error = rule->error;
+		r.after = rule->after;
+		r.times = rule->times;
+		r.ppm = rule->ppm;
+		/* xorshift needs a state other than 0. */
+		r.rng = rule->seed ? rule->seed : 0x9e3779b97f4a7c15ull;
 		std::lock_guard<std::mutex> g(d->fault_mu);
-		d->faults.push_back({base + start, nr, dir, error});
+		d->faults.push_back(r);
 		d->nfaults = (int)d->faults.size();
 		return 0;
 	});
+}
+
+int ksim_disk_fail(const char *name, uint64_t start, uint64_t nr, int dir, int error)
+{
+	struct ksim_disk_fault rule = {start, nr, dir, error, 0, 0, KSIM_FAULT_ALWAYS, 0};
+	return ksim_disk_add_fault(name, &rule);
 }
 
 int ksim_disk_clear_faults(const char *name)

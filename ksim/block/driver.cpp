@@ -26,6 +26,17 @@ static void count(io_counters &c, bool write, uint64_t sectors)
 	}
 }
 
+/* A small generator for the fault rules' draws (xorshift64*): repeatable from its seed. */
+static uint64_t draw(uint64_t *state)
+{
+	uint64_t x = *state;
+	x ^= x >> 12;
+	x ^= x << 25;
+	x ^= x >> 27;
+	*state = x;
+	return x * 0x2545f4914f6cdd1dull;
+}
+
 int driver_accept(kdisk *d, struct bio *bio)
 {
 	bool write = bio_data_dir(bio) == WRITE;
@@ -47,11 +58,17 @@ int driver_accept(kdisk *d, struct bio *bio)
 	if (!n || !d->nfaults.load(std::memory_order_acquire))
 		return 0;
 	std::lock_guard<std::mutex> g(d->fault_mu);
-	for (const fault_rule &r : d->faults) {
+	for (fault_rule &r : d->faults) {
 		if (!(r.dir & (write ? KSIM_IO_WRITE : KSIM_IO_READ)))
 			continue;
-		if (start < r.start + r.nr && r.start < start + n)
-			return r.error;
+		if (!(start < r.start + r.nr && r.start < start + n))
+			continue;
+		if (r.seen++ < r.after || (r.times && r.failed >= r.times))
+			continue;
+		if (r.ppm < KSIM_FAULT_ALWAYS && draw(&r.rng) % KSIM_FAULT_ALWAYS >= r.ppm)
+			continue;
+		r.failed++;
+		return r.error;
 	}
 	return 0;
 }

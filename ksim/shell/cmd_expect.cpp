@@ -7,6 +7,7 @@
  *   expect fail [ERRNO]                   the previous command failed (with that error)
  *   expect [not] dmesg [matches] TEXT     a log line equals TEXT (level marker optional)
  *   expect [not] sha256 PATH HASH [--bytes N]
+ *   expect [not] value TEXT equals|matches TEXT   e.g. TEXT = $(iostat sdb write_bios)
  */
 #include <errno.h>
 
@@ -114,7 +115,8 @@ static int expect_dmesg(struct sh_ctx *ctx, bool negate, size_t i)
 	return 0;
 }
 
-static int expect_file(struct sh_ctx *ctx, bool negate, size_t i)
+/* FILE: the text is that file's content; otherwise it is the word itself. */
+static int expect_text(struct sh_ctx *ctx, bool negate, size_t i, bool file)
 {
 	const std::vector<std::string> &a = ctx->argv;
 	std::string text;
@@ -123,10 +125,14 @@ static int expect_file(struct sh_ctx *ctx, bool negate, size_t i)
 
 	if (i + 3 != a.size() || (a[i + 1] != "equals" && a[i + 1] != "matches"))
 		return sh_usage(ctx);
-	err = sh_read_file(a[i], text);
-	if (err) {
-		ctx->msg = "expect file " + a[i] + ": " + sh_errno_text(err);
-		return SH_EXPECT;
+	if (!file) {
+		text = a[i];
+	} else {
+		err = sh_read_file(a[i], text);
+		if (err) {
+			ctx->msg = "expect file " + a[i] + ": " + sh_errno_text(err);
+			return SH_EXPECT;
+		}
 	}
 	text = sh_strip_newlines(text);
 	if (a[i + 1] == "equals") {
@@ -137,7 +143,9 @@ static int expect_file(struct sh_ctx *ctx, bool negate, size_t i)
 			return err;
 	}
 	if (ok == negate)
-		return mismatch(ctx, joined(a, 0) + ": the file holds " + sh_shell_quote(text));
+		return mismatch(ctx, joined(a, 0) +
+					 (file ? ": the file holds " : ": the value is ") +
+					 sh_shell_quote(text));
 	return 0;
 }
 
@@ -180,7 +188,9 @@ int cmd_expect(struct sh_ctx *ctx)
 	else if (a[i] == "fail" && !negate)
 		err = expect_fail(ctx);
 	else if (a[i] == "file")
-		err = expect_file(ctx, negate, i + 1);
+		err = expect_text(ctx, negate, i + 1, true);
+	else if (a[i] == "value")
+		err = expect_text(ctx, negate, i + 1, false);
 	else if (a[i] == "dmesg")
 		err = expect_dmesg(ctx, negate, i + 1);
 	else if (a[i] == "sha256")

@@ -28,6 +28,17 @@ static const struct sh_command commands[] = {
     {"dmesg", cmd_dmesg, "dmesg [-c|-C] [--grep TEXT] [| grep TEXT]", false},
     {"clock", cmd_clock, "clock advance N[ms|s|m|h|d]", false},
     {"sleep", cmd_sleep, "sleep SECONDS", false},
+    {"fault", cmd_fault,
+     "fault disk DEV read|write|rw [START LEN] [error=E] [after=N] [times=N]\n"
+     "      [probability=P] [seed=S]\n"
+     "  fault disk DEV delay USEC | fault disk DEV clear\n"
+     "  fault POINT [skip=N] [count=N] [error=E] | fault POINT clear\n"
+     "  fault clear | fault show",
+     false},
+    {"hold", cmd_hold, "hold DEV [on|off] | hold DEV wait N [SECONDS]", false},
+    {"release", cmd_release, "release DEV [N]", false},
+    {"iostat", cmd_iostat, "iostat DEV [FIELD] | iostat DEV reset", false},
+    {"meminfo", cmd_meminfo, "meminfo [--module NAME | --leaks NAME] [FIELD]", false},
     {"crash", cmd_crash, "crash", false},
     {"exit", cmd_exit, "exit", false},
     {"quit", cmd_exit, "quit", false},
@@ -35,7 +46,8 @@ static const struct sh_command commands[] = {
      "expect [not] file PATH equals|matches TEXT\n"
      "  expect fail [ERRNO]\n"
      "  expect [not] dmesg [matches] TEXT\n"
-     "  expect [not] sha256 PATH HASH [--bytes N]",
+     "  expect [not] sha256 PATH HASH [--bytes N]\n"
+     "  expect [not] value TEXT equals|matches TEXT",
      false},
     {"help", cmd_help, "help", false},
 };

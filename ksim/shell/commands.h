@@ -24,6 +24,11 @@ int cmd_clock(struct sh_ctx *ctx);
 int cmd_sleep(struct sh_ctx *ctx);
 int cmd_crash(struct sh_ctx *ctx);
 int cmd_exit(struct sh_ctx *ctx);
+int cmd_fault(struct sh_ctx *ctx);
+int cmd_hold(struct sh_ctx *ctx);
+int cmd_release(struct sh_ctx *ctx);
+int cmd_iostat(struct sh_ctx *ctx);
+int cmd_meminfo(struct sh_ctx *ctx);
 int cmd_expect(struct sh_ctx *ctx);
 int cmd_help(struct sh_ctx *ctx);
 

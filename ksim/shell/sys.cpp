@@ -64,6 +64,66 @@ int sh_sys_part(const char *disk, int partno, unsigned long long start, unsigned
 	return ksim_part_create(disk, partno, start, sectors);
 }
 
+int sh_sys_dev(const std::string &dev, struct sh_dev *d, std::string &msg)
+{
+	std::string name = dev;
+	struct ksim_disk_info info;
+	char buf[64];
+	int err;
+
+	if (name.compare(0, 5, "/dev/") == 0)
+		name = name.substr(5);
+	if (!name.empty() && name.back() == '/') {
+		msg = dev + ": not a directory";
+		return -ENOTDIR;
+	}
+	if (name.compare(0, 7, "mapper/") == 0) {
+		err = ksim_dm_devname(name.substr(7).c_str(), buf, sizeof(buf));
+		if (err < 0) {
+			msg = "no mapped device " + name.substr(7);
+			return err;
+		}
+		name = buf;
+	}
+	err = name.empty() || name.find('/') != std::string::npos
+		  ? -ENOENT
+		  : ksim_disk_info(name.c_str(), &info);
+	if (err) {
+		msg = "no disk, partition or mapped device " + dev;
+		return err;
+	}
+	d->name = name;
+	d->sectors = info.nr_sects;
+	d->openers = info.openers;
+	return 0;
+}
+
+int sh_sys_disk_names(std::vector<std::string> &names)
+{
+	std::vector<char> buf(4096);
+	int n;
+
+	for (;;) {
+		n = ksim_disk_list(buf.data(), buf.size());
+		if (n != -ENOSPC || buf.size() >= (1u << 20))
+			break;
+		buf.resize(buf.size() * 2);
+	}
+	if (n < 0)
+		return n;
+	names.clear();
+	std::string text(buf.data(), n);
+	for (size_t pos = 0; pos < text.size();) {
+		size_t end = text.find('\n', pos);
+		if (end == std::string::npos)
+			end = text.size();
+		if (end > pos)
+			names.push_back(text.substr(pos, end - pos));
+		pos = end + 1;
+	}
+	return 0;
+}
+
 /* Loaded modules' names, in the loader's order. */
 static int module_names(std::vector<std::string> &names)
 {

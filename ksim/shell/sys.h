@@ -14,8 +14,23 @@ int sh_sys_mknod(const char *path, bool block, unsigned int major, unsigned int 
 /* Whether PATH names a block device node (a sink that ends). */
 bool sh_sys_is_blockdev(const char *path);
 
-/* The kernel log, one record per line as printk stored it; clearing empties it. */
+#include <stdint.h>
+
 #include <string>
+#include <vector>
+
+/* A disk, partition or mapped device by its kernel name ("sda1", "dm-0"). */
+struct sh_dev {
+	std::string name;
+	uint64_t sectors;
+	int openers;
+};
+/* DEV as a script names it: "sda1", "/dev/sda1", "/dev/mapper/NAME", "dm-0". */
+int sh_sys_dev(const std::string &dev, struct sh_dev *d, std::string &msg);
+/* Every disk's and partition's name. */
+int sh_sys_disk_names(std::vector<std::string> &names);
+
+/* The kernel log, one record per line as printk stored it; clearing empties it. */
 int sh_sys_dmesg(std::string &out);
 int sh_sys_dmesg_clear(void);
 /* Advances the simulated clock. */

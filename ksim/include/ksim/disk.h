@@ -91,6 +91,26 @@ int ksim_disk_set_readonly(const char *name, int read_only);
  * the first matching one wins.
  */
 int ksim_disk_fail(const char *name, uint64_t start, uint64_t nr, int dir, int error);
+
+/*
+ * A rule that counts and draws: of the bios in direction dir that overlap
+ * [start, start + nr), the first `after` pass; from then on each fails with
+ * error with a chance of ppm in a million (KSIM_FAULT_ALWAYS: every one),
+ * drawn from a generator seeded with seed, so that a run can be repeated;
+ * after `times` failures (0: no limit) the rule lets every bio pass. A bio
+ * that a rule lets pass goes on to the next rule.
+ */
+#define KSIM_FAULT_ALWAYS 1000000u
+struct ksim_disk_fault {
+	uint64_t start, nr;
+	int dir;
+	int error;
+	uint64_t after;
+	uint64_t times;
+	uint32_t ppm;
+	uint64_t seed;
+};
+int ksim_disk_add_fault(const char *name, const struct ksim_disk_fault *rule);
 int ksim_disk_clear_faults(const char *name);
 
 /* Each completion of the disk is delayed by usec microseconds of host time (0: none). */
