@@ -163,13 +163,22 @@ static long do_write(ofile &f, const void *buf, size_t count, int64_t *pos)
 		/* Nothing to copy: an empty vector has no buffer for memcpy. */
 		if (!count)
 			return 0;
+		/* Regular files live in memory: past the limit there is no room. */
+		if (*pos < 0 || count > KSIM_FILE_MAX_BYTES ||
+		    (uint64_t)*pos > KSIM_FILE_MAX_BYTES - count)
+			return -ENOSPC;
 		std::vector<char> tmp(count);
 		size_t left = copy_from_user(tmp.data(), buf, count);
 		size_t n = count - left;
 		if (!n && count)
 			return -EFAULT;
-		if (f.n->data.size() < (size_t)*pos + n)
-			f.n->data.resize((size_t)*pos + n);
+		if (f.n->data.size() < (size_t)*pos + n) {
+			try {
+				f.n->data.resize((size_t)*pos + n);
+			} catch (const std::bad_alloc &) {
+				return -ENOMEM;
+			}
+		}
 		memcpy(f.n->data.data() + *pos, tmp.data(), n);
 		*pos += (int64_t)n;
 		return (long)n;
@@ -270,6 +279,9 @@ int ksim_open(const char *path, int flags)
 {
 	found fd_found;
 	int err = lookup(path, true, &fd_found);
+	size_t len = path ? strlen(path) : 0;
+	if (err == -ENOENT && (flags & KSIM_O_CREAT) && len && path[len - 1] == '/')
+		return -EISDIR; /* a regular file is never named "name/" */
 	if (err == -ENOENT && (flags & KSIM_O_CREAT)) {
 		err = ksim_mknod(path, S_IFREG | 0644, 0);
 		if (err && err != -EEXIST)

@@ -141,13 +141,23 @@ int lookup(const char *path, bool follow, found *out)
 	ns_init();
 	if (!path || !*path)
 		return -ENOENT;
+	/* "name/" names a directory: a trailing slash follows a link and refuses anything else. */
+	size_t len = strlen(path);
+	bool dir_only = len > 1 && path[len - 1] == '/';
 	{
 		std::lock_guard<std::mutex> g(ns_mu);
-		int err = walk_locked(path, follow, out);
+		int err = walk_locked(path, follow || dir_only, out);
 		if (err)
 			return err;
 	}
-	return out->kind == FOUND_NODE ? 0 : check_virtual(*out);
+	if (out->kind != FOUND_NODE) {
+		if (dir_only && out->kind == FOUND_SYS_PARAM)
+			return -ENOTDIR;
+		return check_virtual(*out);
+	}
+	if (dir_only && !S_ISDIR(out->n->mode))
+		return -ENOTDIR;
+	return 0;
 }
 
 /* Splits off the last component and looks up the directory that holds it. */

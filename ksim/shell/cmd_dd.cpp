@@ -159,7 +159,15 @@ int cmd_dd(struct sh_ctx *ctx)
 			if (w == 0 || w == -ENOSPC) {
 				if (until_full)
 					goto out;
-				err = sh_fail(ctx, -ENOSPC, "write %s", d.out.c_str());
+				if (sh_sys_is_regular(d.out.c_str()))
+					err = sh_fail(
+					    ctx, -ENOSPC,
+					    "write %s (a file of the machine holds at "
+					    "most %lluM: write a disk or host:PATH)",
+					    d.out.c_str(),
+					    (unsigned long long)(sh_sys_file_max_bytes() >> 20));
+				else
+					err = sh_fail(ctx, -ENOSPC, "write %s", d.out.c_str());
 				goto out;
 			}
 			if (w < 0) {

@@ -152,6 +152,51 @@ static int module_names(std::vector<std::string> &names)
 	return 0;
 }
 
+static int dm_count(void)
+{
+	std::vector<char> buf(1u << 16);
+	int n = ksim_dm_ls(buf.data(), buf.size());
+	if (n < 0)
+		return n;
+	std::string text(buf.data(), n);
+	if (text == "No devices found\n")
+		return 0;
+	int lines = 0;
+	for (char c : text)
+		lines += c == '\n';
+	return lines;
+}
+
+/*
+ * A mapped device over another holds it open: each pass removes the ones
+ * nothing holds, so stacked devices go top first.
+ */
+static int dm_remove_stacked(void)
+{
+	int err, before = dm_count();
+
+	for (;;) {
+		err = ksim_dm_remove_all();
+		if (err != -EBUSY)
+			return err;
+		int now = dm_count();
+		if (now < 0 || now >= before)
+			return err;
+		before = now;
+	}
+}
+
+bool sh_sys_is_regular(const char *path)
+{
+	struct ksim_stat st;
+	return ksim_stat(path, &st) == 0 && (st.mode & KSIM_S_IFMT) == KSIM_S_IFREG;
+}
+
+uint64_t sh_sys_file_max_bytes(void)
+{
+	return KSIM_FILE_MAX_BYTES;
+}
+
 /*
  * A clean shut-down as an init system does it: mapped devices go first (a
  * table holds its target's module), then the modules, each after the ones
@@ -167,7 +212,7 @@ int sh_sys_unload_all(std::string &msg)
 		msg = "I/O still in flight: " + sh_errno_text(err);
 		ret = err;
 	}
-	err = ksim_dm_remove_all();
+	err = dm_remove_stacked();
 	if (err && !ret) {
 		msg = "device-mapper devices left: " + sh_errno_text(err);
 		ret = err;

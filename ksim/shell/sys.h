@@ -13,6 +13,10 @@ int sh_sys_close(int fd);
 int sh_sys_mknod(const char *path, bool block, unsigned int major, unsigned int minor);
 /* Whether PATH names a block device node (a sink that ends). */
 bool sh_sys_is_blockdev(const char *path);
+/* Whether PATH names a regular file of the machine (kept in memory, bounded). */
+bool sh_sys_is_regular(const char *path);
+/* The most a regular file of the machine holds. */
+uint64_t sh_sys_file_max_bytes(void);
 
 #include <stdint.h>
 

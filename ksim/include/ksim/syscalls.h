@@ -55,6 +55,12 @@ extern "C" {
 #define KSIM_MAJOR(dev) ((unsigned int)((uint32_t)(dev) >> KSIM_MINORBITS))
 #define KSIM_MINOR(dev) ((unsigned int)((uint32_t)(dev) & ((1U << KSIM_MINORBITS) - 1)))
 
+/*
+ * Regular files live in memory, each at most KSIM_FILE_MAX_BYTES: a write
+ * that would reach past it fails with -ENOSPC and changes nothing.
+ */
+#define KSIM_FILE_MAX_BYTES (512ull << 20)
+
 /* O_CREAT makes a regular file, O_TRUNC empties one, O_APPEND writes at its end. */
 int ksim_open(const char *path, int flags);
 int ksim_close(int fd);
