@@ -3,8 +3,10 @@
 # a snapshot of a partition copied with dd while the partition keeps changing.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/setup.sh
+if [ "${ZS_SKIP_SETUP:-0}" != 1 ]; then
+	scripts/setup.sh
+fi
 cmake --preset default >/dev/null
-cmake --build --preset default -j "$(nproc)"
+cmake --build --preset default -j "${ZS_JOBS:-$(nproc)}"
 cd build/default
 ./ksim "../../examples/snapshot.ksim"

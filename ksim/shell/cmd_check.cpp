@@ -22,6 +22,22 @@ long sh_read_full(struct sh_stream *s, unsigned char *buf, size_t len)
 	return (long)got;
 }
 
+/*
+ * A limited read still asks whole sectors, which a block device needs;
+ * what lies past the limit is dropped after the read.
+ */
+static size_t read_size(bool limited, uint64_t limit, uint64_t done)
+{
+	if (!limited || limit - done >= CHECK_CHUNK)
+		return CHECK_CHUNK;
+	return (size_t)((limit - done + 511) & ~(uint64_t)511);
+}
+
+static size_t keep_size(bool limited, uint64_t limit, uint64_t done, size_t want)
+{
+	return limited && limit - done < want ? (size_t)(limit - done) : want;
+}
+
 int sh_hash_path(struct sh_ctx *ctx, const std::string &path, bool limited, uint64_t limit,
 		 std::string &hex)
 {
@@ -45,14 +61,15 @@ int sh_hash_path(struct sh_ctx *ctx, const std::string &path, bool limited, uint
 	}
 	sh_sha256_init(&c);
 	while (!limited || done < limit) {
-		size_t want = CHECK_CHUNK;
-		if (limited && limit - done < want)
-			want = (size_t)(limit - done);
+		size_t want = read_size(limited, limit, done);
 		long n = sh_read_full(s, buf, want);
 		if (n < 0) {
 			err = sh_fail(ctx, (int)n, "read %s", path.c_str());
 			goto out;
 		}
+		want = keep_size(limited, limit, done, want);
+		if ((size_t)n > want)
+			n = (long)want;
 		sh_sha256_update(&c, buf, n);
 		done += n;
 		if ((size_t)n < want)
@@ -127,9 +144,7 @@ int cmd_cmp(struct sh_ctx *ctx)
 		goto out;
 	}
 	while (!limited || done < limit) {
-		size_t want = CHECK_CHUNK;
-		if (limited && limit - done < want)
-			want = (size_t)(limit - done);
+		size_t want = read_size(limited, limit, done);
 		long n1 = sh_read_full(s1, b1, want);
 		if (n1 < 0) {
 			err = sh_fail(ctx, (int)n1, "read %s", a[1].c_str());
@@ -140,6 +155,11 @@ int cmd_cmp(struct sh_ctx *ctx)
 			err = sh_fail(ctx, (int)n2, "read %s", a[2].c_str());
 			goto out;
 		}
+		want = keep_size(limited, limit, done, want);
+		if ((size_t)n1 > want)
+			n1 = (long)want;
+		if ((size_t)n2 > want)
+			n2 = (long)want;
 		long n = n1 < n2 ? n1 : n2;
 		if (memcmp(b1, b2, n) != 0) {
 			long i = 0;

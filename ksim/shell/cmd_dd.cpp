@@ -90,7 +90,7 @@ int cmd_dd(struct sh_ctx *ctx)
 	struct dd_args d;
 	unsigned char *buf = NULL;
 	uint64_t blocks = 0;
-	bool until_full = false, last = false;
+	bool until_full = false, last = false, created = false, wrote = false;
 	int err;
 
 	err = dd_parse(ctx, &d);
@@ -99,12 +99,6 @@ int cmd_dd(struct sh_ctx *ctx)
 	err = sh_stream_open(d.in, false, false, &in);
 	if (err)
 		return sh_fail(ctx, err, "open %s", d.in.c_str());
-	/* An output file is cut at the first written byte, as dd does; a device is not. */
-	err = sh_stream_open(d.out, true, d.seek == 0 && !d.notrunc, &out);
-	if (err) {
-		err = sh_fail(ctx, err, "open %s", d.out.c_str());
-		goto out;
-	}
 	if (sh_stream_endless(in) && !d.has_count) {
 		/* An endless source fills a block device up to its end, and nothing else. */
 		if (!sh_sys_is_blockdev(d.out.c_str())) {
@@ -114,6 +108,13 @@ int cmd_dd(struct sh_ctx *ctx)
 			goto out;
 		}
 		until_full = true;
+	}
+	created = !sh_path_exists(d.out);
+	/* An output file is cut at the first written byte, as dd does; a device is not. */
+	err = sh_stream_open(d.out, true, d.seek == 0 && !d.notrunc, &out);
+	if (err) {
+		err = sh_fail(ctx, err, "open %s", d.out.c_str());
+		goto out;
 	}
 	if (d.skip) {
 		err = sh_stream_seek(in, d.skip * d.bs);
@@ -175,6 +176,7 @@ int cmd_dd(struct sh_ctx *ctx)
 				goto out;
 			}
 			done += w;
+			wrote = true;
 		}
 		blocks++;
 		if (last || (uint64_t)n < d.bs)
@@ -182,8 +184,12 @@ int cmd_dd(struct sh_ctx *ctx)
 	}
 out:
 	free(buf);
-	if (out)
+	if (out) {
 		sh_stream_close(out);
+		/* A refused copy leaves no empty file behind that it made. */
+		if (err && created && !wrote)
+			sh_path_remove(d.out);
+	}
 	sh_stream_close(in);
 	return err;
 }

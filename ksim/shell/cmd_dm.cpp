@@ -53,9 +53,15 @@ int cmd_dmsetup(struct sh_ctx *ctx)
 		if (a.size() != 5 || a[3] != "--table")
 			return sh_usage(ctx);
 		err = ksim_dm_create(a[2].c_str(), a[4].c_str());
-		if (err)
-			return sh_fail(ctx, err, "create %s", a[2].c_str());
-		return 0;
+		if (err) {
+			/* The target's reason is in the log, as device-mapper tells. */
+			char dev[64];
+			bool exists = ksim_dm_devname(a[2].c_str(), dev, sizeof(dev)) >= 0;
+			sh_fail(ctx, err, "create %s", a[2].c_str());
+			ctx->msg +=
+			    exists ? "; a mapped device of that name exists" : "; see dmesg";
+		}
+		return err;
 	}
 	if (op == "remove") {
 		if (a.size() != 3)

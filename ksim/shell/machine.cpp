@@ -214,6 +214,10 @@ int sh_part_create(struct shell *sh, const std::string &disk, uint64_t start, ui
 		msg = "a partition needs at least one sector";
 		return -EINVAL;
 	}
+	if (start == 0) {
+		msg = "sector 0 holds the partition table: start at 1 or later (2048 is usual)";
+		return -EINVAL;
+	}
 	if (d->parts.size() >= MAX_PARTS) {
 		msg = disk + " has " + std::to_string(MAX_PARTS) + " partitions";
 		return -ENOSPC;

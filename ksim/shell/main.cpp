@@ -7,6 +7,7 @@
 #include <errno.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -37,7 +38,12 @@ int main(int argc, char **argv)
 	int i, err;
 
 	for (i = 1; i < argc; i++) {
-		if (!strcmp(argv[i], "--state") && i + 1 < argc) {
+		if (!strcmp(argv[i], "--state")) {
+			if (i + 1 >= argc || !argv[i + 1][0]) {
+				fprintf(stderr, "ksim: --state needs a directory: ksim --state DIR "
+						"[SCRIPT]\n");
+				return 2;
+			}
 			sh.state_dir = argv[++i];
 		} else if (!strcmp(argv[i], "--help") || !strcmp(argv[i], "-h") ||
 			   (!strcmp(argv[i], "help") && argc == 2)) {
@@ -61,6 +67,11 @@ int main(int argc, char **argv)
 
 	bool interactive = false;
 	if (script && strcmp(script, "-") != 0) {
+		struct stat st;
+		if (stat(script, &st) == 0 && S_ISDIR(st.st_mode)) {
+			fprintf(stderr, "ksim: %s is a directory, not a script\n", script);
+			return 2;
+		}
 		std::ifstream f(script);
 		if (!f) {
 			fprintf(stderr, "ksim: %s: %s\n", script, strerror(errno));
@@ -78,6 +89,16 @@ int main(int argc, char **argv)
 		return 2;
 	}
 	sh.interactive = interactive;
+	if (!interactive) {
+		std::vector<size_t> match;
+		std::string msg;
+		int line = 0;
+		/* A loop that never closes would stop half-way: refuse it before the boot. */
+		if (sh_match_blocks(lines, match, msg, &line)) {
+			fprintf(stderr, "%s:%d: %s\n", sh.script.c_str(), line, msg.c_str());
+			return 2;
+		}
+	}
 
 	err = sh_machine_boot(&sh);
 	if (err)

@@ -191,7 +191,10 @@ bool sh_stream_endless(struct sh_stream *s);
 void sh_stream_close(struct sh_stream *s);
 /* Whole content of a file in the machine (or host:PATH). */
 int sh_read_file(const std::string &path, std::string &out);
-/* One write() of data; append or truncate. */
+/* Whether a name exists (special names always do); removes a file or node. */
+bool sh_path_exists(const std::string &name);
+void sh_path_remove(const std::string &name);
+/* One write() of data; append or truncate. /dev/zero and /dev/pattern:N refuse it. */
 int sh_write_file(const std::string &path, const std::string &data, bool append);
 /* The byte of the seeded pattern at an offset (stream.cpp). */
 void sh_pattern_fill(uint64_t seed, uint64_t off, unsigned char *buf, size_t len);

@@ -221,10 +221,39 @@ out_free:
 	return err;
 }
 
+static bool is_source_only(const std::string &name)
+{
+	return name == "/dev/zero" ||
+	       name.compare(0, sizeof(pattern_prefix) - 1, pattern_prefix) == 0;
+}
+
+bool sh_path_exists(const std::string &name)
+{
+	if (name == "/dev/null" || is_source_only(name))
+		return true;
+	if (name.compare(0, sizeof(host_prefix) - 1, host_prefix) == 0)
+		return access(name.c_str() + sizeof(host_prefix) - 1, F_OK) == 0;
+	return sh_sys_exists(name.c_str());
+}
+
+void sh_path_remove(const std::string &name)
+{
+	if (name == "/dev/null" || is_source_only(name))
+		return;
+	if (name.compare(0, sizeof(host_prefix) - 1, host_prefix) == 0)
+		unlink(name.c_str() + sizeof(host_prefix) - 1);
+	else
+		sh_sys_unlink(name.c_str());
+}
+
 int sh_write_file(const std::string &path, const std::string &data, bool append)
 {
 	int fd, err = 0;
 	long n;
+
+	/* Sources only, as for dd: a write there is a mistake, not a discard. */
+	if (is_source_only(path))
+		return -EINVAL;
 
 	if (path.compare(0, sizeof(host_prefix) - 1, host_prefix) == 0) {
 		std::string hp = path.substr(sizeof(host_prefix) - 1);

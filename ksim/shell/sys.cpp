@@ -192,6 +192,17 @@ bool sh_sys_is_regular(const char *path)
 	return ksim_stat(path, &st) == 0 && (st.mode & KSIM_S_IFMT) == KSIM_S_IFREG;
 }
 
+bool sh_sys_exists(const char *path)
+{
+	struct ksim_stat st;
+	return ksim_lstat(path, &st) == 0;
+}
+
+int sh_sys_unlink(const char *path)
+{
+	return ksim_unlink(path);
+}
+
 uint64_t sh_sys_file_max_bytes(void)
 {
 	return KSIM_FILE_MAX_BYTES;

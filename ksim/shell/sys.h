@@ -15,6 +15,8 @@ int sh_sys_mknod(const char *path, bool block, unsigned int major, unsigned int 
 bool sh_sys_is_blockdev(const char *path);
 /* Whether PATH names a regular file of the machine (kept in memory, bounded). */
 bool sh_sys_is_regular(const char *path);
+bool sh_sys_exists(const char *path);
+int sh_sys_unlink(const char *path);
 /* The most a regular file of the machine holds. */
 uint64_t sh_sys_file_max_bytes(void);
 

@@ -67,27 +67,27 @@ TEST(AtomicContextDeathTest, SleepingUnderASpinLock)
 		const char *name;
 		void (*sleep)(void);
 	} cases[] = {
-	    {"down",
-	     [] {
-		     static struct semaphore s;
-		     sema_init(&s, 1);
-		     down(&s);
-	     }},
+		{"down",
+		 [] {
+			 static struct semaphore s;
+			 sema_init(&s, 1);
+			 down(&s);
+		 }},
 #if LINUX_VERSION_CODE >= KERNEL_VERSION(2, 6, 16)
-	    {"mutex_lock",
-	     [] {
-		     static DEFINE_MUTEX(m);
-		     mutex_lock(&m);
-	     }},
+		{"mutex_lock",
+		 [] {
+			 static DEFINE_MUTEX(m);
+			 mutex_lock(&m);
+		 }},
 #endif
-	    {"msleep", [] { msleep(1); }},
-	    {"kmalloc(GFP_KERNEL)", [] { (void)kmalloc(8, GFP_KERNEL); }},
-	    {"GFP_NOIO page", [] { (void)alloc_page(GFP_NOIO); }},
-	    {"wait_event",
-	     [] {
-		     DECLARE_WAIT_QUEUE_HEAD(wq);
-		     wait_event(wq, true);
-	     }},
+		{"msleep", [] { msleep(1); }},
+		{"kmalloc(GFP_KERNEL)", [] { (void)kmalloc(8, GFP_KERNEL); }},
+		{"GFP_NOIO page", [] { (void)alloc_page(GFP_NOIO); }},
+		{"wait_event",
+		 [] {
+			 DECLARE_WAIT_QUEUE_HEAD(wq);
+			 wait_event(wq, true);
+		 }},
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.name);

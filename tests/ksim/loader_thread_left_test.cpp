@@ -26,9 +26,9 @@ TEST(LoaderThreadLeftTest, CodeStaysMappedWhileItsThreadRuns)
 		sched_yield();
 	unsigned long long mark = ksim_dmesg_seq();
 	ASSERT_EQ(0, ksim_rmmod("ksim_test_module"));
-	EXPECT_TRUE(
-	    ksim_dmesg_has_line_since(mark, "<3>ksim: module ksim_test_module left 1 kernel "
-					    "thread(s) running; its code stays mapped"));
+	EXPECT_TRUE(ksim_dmesg_has_line_since(mark,
+					      "<3>ksim: module ksim_test_module left 1 kernel "
+					      "thread(s) running; its code stays mapped"));
 	// The thread still runs the module's code, which is still there.
 	EXPECT_EQ(0, stop(t));
 	EXPECT_EQ(0, ksim_kthread_count("ktm_thread"));

@@ -67,11 +67,11 @@ const Case cases[] = {
      "syntax: $(echo a &) must be one command, without > or &", 1, true},
     {"an unset variable fails its line", "echo $nosuch\necho end\n", 1, "$nosuch is not set", 1,
      true},
-    {"a loop without done runs nothing", "echo first\nfor i in 1..3\necho $i\necho end\n", 1,
+    {"a loop without done runs nothing", "echo first\nfor i in 1..3\necho $i\necho end\n", 2,
      "syntax: for without done", 2, false},
-    {"done without a loop runs nothing", "echo first\ndone\necho end\n", 1,
+    {"done without a loop runs nothing", "echo first\ndone\necho end\n", 2,
      "syntax: done without for", 2, false},
-    {"a bad loop header", "for 1x in a\ndone\necho end\n", 1, "syntax: usage: for VAR in WORD ...",
+    {"a bad loop header", "for 1x in a\ndone\necho end\n", 2, "syntax: usage: for VAR in WORD ...",
      1, false},
     {"a failure in a loop names the turn", "for i in 1..2\ncat /m$i\ndone\necho end\n", 1,
      "[i=1] cat: /m1: error -2 (ENOENT)", 2, true},
@@ -79,6 +79,35 @@ const Case cases[] = {
      "for i in 1..3\necho $i > /tmp/f\nexpect file /tmp/f equals 1\ndone\necho end\n", 1,
      "[i=2] expect failed: expect file /tmp/f equals 1: the file holds \"2\"", 3, false},
     {"exit ends the script cleanly", "echo a\nexit\necho end\n", 0, "", 0, false},
+    {"quit too, inside a loop", "for i in 1..3\nquit\ndone\necho end\n", 0, "", 0, false},
+    // A new user's mistakes get an answer that says what to do.
+    {"a refused module says where the reason is", "insmod ksim_test_module.ko nosuch=1\necho end\n",
+     1, "insmod: could not insert module ksim_test_module.ko: error -2 (ENOENT); see dmesg", 1,
+     true},
+    {"a missing module file names where it was looked for", "insmod nosuch.ko\necho end\n", 1,
+     "insmod: nosuch.ko: no such module file (looked for " KSIM_BUILD_DIR "/nosuch.ko): error -2 "
+     "(ENOENT)",
+     1, true},
+    {"a refused table says where the reason is",
+     "disk sda 1M\ninsmod ksim_dev_test.ko\ndmsetup create x --table \"0 8 testlinear /dev/sda "
+     "0 bogus\"\necho end\n",
+     1, "dmsetup: create x: error -22 (EINVAL); see dmesg", 3, true},
+    {"a taken name says so",
+     "disk sda 1M\ninsmod ksim_dev_test.ko\ndmsetup create x --table \"0 8 testlinear /dev/sda "
+     "0\"\ndmsetup create x --table \"0 8 testlinear /dev/sda 0\"\necho end\n",
+     1, "dmsetup: create x: error -16 (EBUSY); a mapped device of that name exists", 4, true},
+    {"sources refuse writes",
+     "echo x > /dev/zero\nexpect fail EINVAL\necho x > /dev/pattern:1\n"
+     "echo end\n",
+     1, "echo: write /dev/pattern:1: error -22 (EINVAL)", 3, true},
+    {"sector 0 holds the partition table", "disk sda 1M\npart sda 0 512K\necho end\n", 1,
+     "part: sector 0 holds the partition table: start at 1 or later (2048 is usual): error -22 "
+     "(EINVAL)",
+     2, true},
+    {"a crash ends background jobs first",
+     "disk sda 64M\ndd if=/dev/pattern:1 of=/dev/sda bs=4K &\ndd if=/dev/pattern:2 of=/dev/sda "
+     "bs=64K &\ncrash\necho end\n",
+     0, "", 0, false},
     {"only dd runs in the background", "echo x &\necho end\n", 1,
      "echo: only dd runs in the background", 1, true},
     {"a usage error names the usage", "disk sda\nexpect fail EINVAL\necho end\n", 0, "", 0, true},
@@ -112,11 +141,68 @@ TEST_F(ShellErrors, Reports)
 	}
 }
 
-TEST_F(ShellErrors, MissingScriptIsExitTwo)
+TEST_F(ShellErrors, BadInvocationsAreExitTwoWithAReason)
 {
-	ShellRun r = run_shell_args(dir, {dir + "/missing.ksim"});
-	EXPECT_EQ(r.status, 2);
-	EXPECT_NE(r.err.find("missing.ksim"), std::string::npos) << r.err;
+	struct {
+		std::vector<std::string> args;
+		std::string err;
+	} cases[] = {
+	    {{dir + "/missing.ksim"},
+	     "ksim: " + dir + "/missing.ksim: No such file or directory\n"},
+	    {{dir}, "ksim: " + dir + " is a directory, not a script\n"},
+	    {{"--state"}, "ksim: --state needs a directory: ksim --state DIR [SCRIPT]\n"},
+	    {{"--bogus"}, "ksim: unknown option --bogus\n"},
+	};
+	for (auto &c : cases) {
+		SCOPED_TRACE(c.err);
+		ShellRun r = run_shell_args(dir, c.args);
+		EXPECT_EQ(r.status, 2);
+		EXPECT_EQ(r.err.find(c.err), 0u) << r.err;
+	}
+}
+
+TEST_F(ShellErrors, ModulesAreFoundBesideTheProgramFromAnyDirectory)
+{
+	// As from the repository root: the working directory has no module, the build has.
+	std::string script = dir + "/s.ksim";
+	std::ofstream(script) << "insmod ksim_test_module.ko\nlsmod | grep ksim_test_module\n";
+	ShellRun r = run_shell_args(dir, {script}, dir);
+	EXPECT_EQ(r.status, 0) << r.err;
+	std::ofstream(script) << "insmod nosuch.ko\n";
+	r = run_shell_args(dir, {script}, dir);
+	EXPECT_EQ(r.status, 1);
+	EXPECT_NE(r.err.find("(looked for " + dir + "/nosuch.ko and " KSIM_BUILD_DIR "/nosuch.ko)"),
+		  std::string::npos)
+	    << r.err;
+}
+
+TEST_F(ShellErrors, StandardInputStopsAtExit)
+{
+	std::string in = dir + "/in.ksim";
+	std::ofstream(in) << "echo a\nexit\necho b\n";
+	ShellRun r = run_shell_args(dir, {"-"}, "", in);
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(r.out, "a\n");
+}
+
+TEST_F(ShellErrors, ARefusedCopyLeavesNoFileItMade)
+{
+	std::string host = dir + "/out.img";
+	ShellRun r = run("disk sda 1M\n"
+			 "dd if=/dev/zero of=host:" +
+			 host +
+			 "\nexpect fail EINVAL\n"
+			 "dd if=/dev/sda of=host:" +
+			 host +
+			 " bs=100\nexpect fail EINVAL\n"
+			 "dd if=/dev/sda of=/tmp/out bs=100\nexpect fail EINVAL\n"
+			 "cat /tmp/out\nexpect fail ENOENT\n"
+			 "echo keep > /tmp/kept\n"
+			 "dd if=/dev/sda of=/tmp/kept bs=100\nexpect fail EINVAL\n"
+			 "cat /tmp/kept\n");
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_NE(access(host.c_str(), F_OK), 0);
+	EXPECT_EQ(r.out, "");
 }
 
 TEST_F(ShellErrors, RedirectionIsOneWriteAndAppends)

@@ -46,8 +46,13 @@ static inline std::string slurp(const std::string &path)
 	return ss.str();
 }
 
-/* Runs `ksim ARGS...` in the build directory; its output goes to files in dir. */
-static inline ShellRun run_shell_args(const std::string &dir, std::vector<std::string> args)
+/*
+ * Runs `ksim ARGS...` in the build directory (or in cwd), with standard input
+ * from stdin_path; its output goes to files in dir.
+ */
+static inline ShellRun run_shell_args(const std::string &dir, std::vector<std::string> args,
+				      const std::string &cwd = "",
+				      const std::string &stdin_path = "/dev/null")
 {
 	ShellRun r;
 	std::string outp = dir + "/run.out", errp = dir + "/run.err";
@@ -60,12 +65,12 @@ static inline ShellRun run_shell_args(const std::string &dir, std::vector<std::s
 
 	posix_spawn_file_actions_t fa;
 	posix_spawn_file_actions_init(&fa);
-	posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+	posix_spawn_file_actions_addopen(&fa, 0, stdin_path.c_str(), O_RDONLY, 0);
 	posix_spawn_file_actions_addopen(&fa, 1, outp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
 	posix_spawn_file_actions_addopen(&fa, 2, errp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
 	std::string bindir(KSIM_SHELL);
 	bindir = bindir.substr(0, bindir.rfind('/'));
-	posix_spawn_file_actions_addchdir_np(&fa, bindir.c_str());
+	posix_spawn_file_actions_addchdir_np(&fa, cwd.empty() ? bindir.c_str() : cwd.c_str());
 	pid_t pid;
 	int rc = posix_spawn(&pid, KSIM_SHELL, &fa, NULL, argv.data(), environ);
 	posix_spawn_file_actions_destroy(&fa);
