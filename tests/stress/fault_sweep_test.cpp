@@ -1,0 +1,20 @@
+// The fault sweep of the snapshot workload: every call of every fault point,
+// over and over, so that the timing cases meet other orderings.
+#include "fault_sweep.h"
+
+namespace
+{
+
+TEST_F(FaultSweepTest, EveryCallManyTimes)
+{
+	SweepFigures all;
+	for (int round = 0; round < 10; round++) {
+		SweepFigures fig = sweep(1);
+		all.cases += fig.cases;
+		all.failures += fig.failures;
+	}
+	printf("fault sweep: %d cases, %d failed\n", all.cases, all.failures);
+	EXPECT_EQ(all.failures, 0);
+}
+
+} // namespace
