@@ -19,6 +19,7 @@
 #include <linux/spinlock.h>
 
 #include "core/ondisk.h"
+#include "tracker/tracker.h"
 
 static const char *const U1 = "11111111-2222-3333-4444-555555555555";
 static const char *const U2 = "aaaaaaaa-bbbb-cccc-dddd-eeeeeeeeeeee";

@@ -374,14 +374,6 @@ typedef ssize_t (*bitmap_copy_fn)(char *dst, const char *src, size_t count);
  */
 ssize_t read_bitmap(const char *name, char *dst, size_t count, loff_t *pos, bitmap_copy_fn copy_fn);
 
-/* ---- bitmap revert ---- */
-
-/*
- * Starts a revert of the tracker named name in a thread of its own; "0" in
- * cmd_error whatever happens (no such tracker, no thread).
- */
-void qxs_revert_bitmap(const char *name);
-
 /* ---- copy-on-write ---- */
 
 /*

@@ -102,6 +102,16 @@ void qxs_enum_trackers(void);
 /* command "get_uuid" for the tracker name (dump_target): the bare uuid text, or empty */
 void qxs_get_uuid(const char *name);
 
+/* ---- revert (revert.cpp) ---- */
+
+/*
+ * Command "revert_bitmap <name>": starts a revert of the tracker named name
+ * in a thread of its own ("qxsrbm_<name>"), which swaps its planes back and
+ * merges the abandoned plane into the restored one. "0" in cmd_error
+ * whatever happens (no such tracker, no thread).
+ */
+void qxs_revert_bitmap(const char *name);
+
 /* ---- plane switching (plane.cpp) ---- */
 
 /* one queued switch, taken at activation; newest first in pending_planes */

@@ -105,6 +105,7 @@ TEST_F(HookupRevertTest, ThreadIsCountedBeforeItRunsAndADuplicateIsIgnored)
 	r.qxs_revert_bitmap("t");
 	EXPECT_EQ(revert_threads(), 1); // counted before the command returns
 	ASSERT_EQ(ksim_disk_wait_held("sdc", 1, 20000), 0);
+	EXPECT_EQ(ksim_kthread_count("qxsrbm_t"), 1);
 	r.qxs_revert_bitmap("t");
 	// the duplicate's thread logs both lines; the first one is still held
 	ASSERT_TRUE(wait_for("<6>zelsnap: t: reverted"));

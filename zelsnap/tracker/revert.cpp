@@ -7,10 +7,10 @@
  *
  * The state of a revert lives in the slot's cur_plane: bit 31 while one
  * runs (kept when it is stopped, so the table records it as unfinished),
- * bit 30 when a table load asks to resume one. The plane swap is made
- * under the tracker's bo_lock, against the dispatcher's capture of a
- * write's plane; each merge holds bitmap_lock exclusively against the bit
- * tests and sets.
+ * bit 30 when a table load asks to resume one. Slot changes are made under
+ * tr_info_lock; the plane swap also under the tracker's bo_lock, against
+ * the dispatcher's capture of a write's plane. Each merge holds bitmap_lock
+ * exclusively against the bit tests and sets.
  *
  * Every revert thread is counted in revert_in_progress from before it is
  * created until its last step, so that the module unload, which waits for
@@ -26,10 +26,9 @@
 #include <linux/string.h>
 
 #include "core/debug.h"
-#include "core/ondisk.h"
 #include "core/qxsworker.h"
 #include "core/uuid.h"
-#include "hookup/hookup_int.h"
+#include "tracker/tracker-int.h"
 
 extern "C" {
 
@@ -162,6 +161,7 @@ static BOOL revert_start(struct tracker_struct *tr, struct revert_planes *rp)
 	u32 cp;
 	int sel;
 
+	spin_lock(&tr_info_lock);
 	write_lock(&hk->bo_lock);
 	cp = tr_cur_plane(ent);
 	if (cp & TR_REVERT_RESUME) {
@@ -173,6 +173,7 @@ static BOOL revert_start(struct tracker_struct *tr, struct revert_planes *rp)
 		rp->any_src = TRUE;
 	} else if (cp & TR_REVERT_RUNNING) {
 		write_unlock(&hk->bo_lock);
+		spin_unlock(&tr_info_lock);
 		return FALSE;
 	} else {
 		cp |= TR_REVERT_RUNNING;
@@ -195,32 +196,29 @@ static BOOL revert_start(struct tracker_struct *tr, struct revert_planes *rp)
 	memcpy(rp->src.uuid, tr->uu_saved, sizeof(uuid_t));
 	rp->nr_pages = (tr_plane(ent, sel).nr_sects + QXS_CHUNK_SECTORS - 1) >> QXS_CHUNK_SHIFT;
 	write_unlock(&hk->bo_lock);
+	spin_unlock(&tr_info_lock);
 	return TRUE;
 }
 
 /* a failed merge: the history can no longer be trusted, the tracker goes */
 static void revert_fail(struct tracker_struct *tr)
 {
-	struct hookup_device *hk = &tr->hk;
 	struct tr_entry *ent = tr->tr_ent;
-	BOOL unhooked = FALSE;
+	BOOL linked;
 
 	qxs_unrecoverable("revert_bitmap", NULL, NULL, 0, 0);
-	qxs_info("disabling tracker %s\n", hk->name);
+	qxs_info("disabling tracker %s\n", tr->hk.name);
 
-	down_write(&qxs_all_hookups_lock);
-	/* a table load or a disable that took the slot already unhooked the tracker */
-	if (ent->tracker == tr) {
+	/* a table load or a disable that took the slot has unhooked the tracker already */
+	spin_lock(&tr_info_lock);
+	linked = ent->tracker == tr;
+	if (linked) {
 		ent->tracker = NULL;
-		write_lock(&hk->bo_lock);
-		memcpy(ent->uuid, INVALID_UUID, sizeof(uuid_t));
-		tr_set_cur_plane(ent, tr_cur_plane(ent) & TR_CANCEL_MASK);
-		write_unlock(&hk->bo_lock);
-		unhooked = __restore_hook(hk->orig->pos.bdev, hk);
+		__cancel_tr_entry(ent);
 	}
-	up_write(&qxs_all_hookups_lock);
-	if (unhooked)
-		hookup_put(hk);
+	spin_unlock(&tr_info_lock);
+	if (linked)
+		unhook_tracker(tr);
 }
 
 static int revert_bitmap(void *data)
@@ -248,9 +246,9 @@ static int revert_bitmap(void *data)
 		end = merge_page_pair(&rp, p);
 
 	if (end == REVERT_DONE) {
-		write_lock(&hk->bo_lock);
+		spin_lock(&tr_info_lock);
 		tr_set_cur_plane(tr->tr_ent, tr_cur_plane(tr->tr_ent) & ~TR_REVERT_RUNNING);
-		write_unlock(&hk->bo_lock);
+		spin_unlock(&tr_info_lock);
 	} else if (end == REVERT_FAILED) {
 		revert_fail(tr);
 	}
