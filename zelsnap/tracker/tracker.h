@@ -102,7 +102,7 @@ void qxs_enum_trackers(void);
 /* command "get_uuid" for the tracker name (dump_target): the bare uuid text, or empty */
 void qxs_get_uuid(const char *name);
 
-/* ---- revert (revert.cpp) ---- */
+/* ---- revert and table load (revert.cpp, table_load.cpp) ---- */
 
 /*
  * Command "revert_bitmap <name>": starts a revert of the tracker named name
@@ -111,6 +111,15 @@ void qxs_get_uuid(const char *name);
  * whatever happens (no such tracker, no thread).
  */
 void qxs_revert_bitmap(const char *name);
+
+/*
+ * Command "load_tr_table <name> <orig> <start> <size> <boot>": one line of
+ * a table load, "_BEGIN_", an entry for the next slot, or "__END__", which
+ * makes the entries the table. Returns 0 or the negative error number of
+ * the reply.
+ */
+int qxs_load_tracker_table(const char *name, const char *orig, sect_coverage sc,
+			   const char *boot);
 
 /* ---- plane switching (plane.cpp) ---- */
 
