@@ -54,7 +54,7 @@ int chunk_set_add(struct chunk_set *set, pagechunk_t k)
 			memmove(&set->chunks[i + 1], &set->chunks[i],
 				(set->nr - i) * sizeof(set->chunks[0]));
 			set->chunks[i] = k;
-			__atomic_store_n(&set->nr, set->nr + 1, __ATOMIC_RELEASE);
+			qxs_store_release(set->nr, set->nr + 1);
 			spin_unlock(&set->lock);
 			return 0;
 		}
@@ -89,7 +89,7 @@ BOOL chunk_set_contains(struct chunk_set *set, pagechunk_t k)
 	unsigned int i;
 
 	/* the common case, an empty set, takes no lock */
-	if (!__atomic_load_n(&set->nr, __ATOMIC_ACQUIRE))
+	if (!qxs_load_acquire(set->nr))
 		return FALSE;
 	spin_lock(&set->lock);
 	i = __chunk_set_find(set, k);
