@@ -29,6 +29,10 @@ TEST_F(CtlCommandsTest, MissingWordsAreRefusedWithTheUsageLine)
 		const char *line;
 		const char *usage;
 	} cases[] = {
+	    {"load_tr_table", "load_tr_table <name> <orig> <start> <size> <boot>"},
+	    // four words are too few, also on a marker line
+	    {"load_tr_table _BEGIN_ /dev/sda1 0 100",
+	     "load_tr_table <name> <orig> <start> <size> <boot>"},
 	    {"enable_tracker a", "enable_tracker <name> <orig> <uuid>"},
 	    // the count is checked first, even when the last word looks like a uuid
 	    {"enable_tracker a 01234567-89ab-cdef-0123-456789abcdef",
@@ -162,6 +166,34 @@ class CtlTrackerTest : public CtlTest
 const char *const kU1 = "0a1b2c3d-0000-4000-8000-00000000aa01";
 const char *const kU2 = "0a1b2c3d-0000-4000-8000-00000000aa02";
 const char *const kU3 = "0a1b2c3d-0000-4000-8000-00000000aa03";
+
+TEST_F(CtlTrackerTest, TableLoadLinesAreEchoedAndAnswered)
+{
+	cmd("load_tr_table _BEGIN_ x 0 0 x");
+	EXPECT_EQ(cmd_line(), "load_tr_table _BEGIN_ x 0 0 x");
+	EXPECT_EQ(cmd_error(), "0");
+	// start and size as parsed, the boot word as given
+	cmd("load_tr_table t1 /dev/sda1 40x 16 off extra");
+	EXPECT_EQ(cmd_line(), "load_tr_table t1 /dev/sda1 40 16 off");
+	EXPECT_EQ(cmd_error(), "0");
+	cmd("load_tr_table t2 /dev/sda1 48 16 off");
+	EXPECT_EQ(cmd_error(), "22 tracker table t2 overwrapped with t1\n");
+	cmd("load_tr_table t2 /dev/sda1 56 15 off");
+	EXPECT_EQ(cmd_error(),
+		  "22 too few sectors allocated for tracker t2.  16 sectors required\n");
+	cmd("load_tr_table t2 /dev/nosuch 56 16 off");
+	EXPECT_EQ(cmd_error(), "15 fail to open block device\n");
+	mark();
+	cmd("load_tr_table __END__ x 0 0 x");
+	EXPECT_EQ(cmd_error(), "0");
+	EXPECT_TRUE(has_line("<6>zelsnap: Tracker table loaded")) << log();
+
+	// the new table: t1 is there, the slot of the header's table is gone
+	cmd(std::string("enable_tracker t1 /dev/sda1 ") + kU1);
+	EXPECT_EQ(cmd_error(), "0");
+	cmd("enum_trackers");
+	EXPECT_EQ(cmd_error(), "0\nt1\n");
+}
 
 TEST_F(CtlTrackerTest, EnableInfoAndDisable)
 {

@@ -70,6 +70,24 @@ static void echo_name(const char *cmd, const char *name)
 	snprintf(cmd_line, QXS_CMD_TEXT_SIZE, "%s %s", cmd, name);
 }
 
+static void __parse_load_tr_table(char *cmd, char *args)
+{
+	char *w[5];
+	unsigned long start, size;
+	sect_coverage sc;
+
+	/* all five words on every line, the marker lines included */
+	if (!take_words(args, w, 5, "load_tr_table <name> <orig> <start> <size> <boot>"))
+		return;
+	start = take_number(w[2]);
+	size = take_number(w[3]);
+	sc.start_sect = start;
+	sc.nr_sects = size;
+	snprintf(cmd_line, QXS_CMD_TEXT_SIZE, "%s %s %s %lu %lu %s", cmd, w[0], w[1], start, size,
+		 w[4]);
+	qxs_load_tracker_table(w[0], w[1], sc, w[4]);
+}
+
 static void __parse_enable_tracker(char *cmd, char *args)
 {
 	char *w[3];
@@ -208,6 +226,7 @@ static void __parse_activate_snapshots(char *cmd, char *args)
 }
 
 const struct dispatch_entry dispatch_table[] = {
+    {"load_tr_table", __parse_load_tr_table},
     {"enable_tracker", __parse_enable_tracker},
     {"disable_tracker", __parse_disable_tracker},
     {"switch_plane", __parse_switch_plane},
