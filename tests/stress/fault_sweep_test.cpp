@@ -1,4 +1,4 @@
-// The fault sweep of the snapshot workload: every call of every fault point,
+// The fault sweeps of the snapshot and the tracker workloads: every call of every fault point,
 // over and over, so that the timing cases meet other orderings.
 #include "fault_sweep.h"
 
@@ -14,6 +14,19 @@ TEST_F(FaultSweepTest, EveryCallManyTimes)
 		all.failures += fig.failures;
 	}
 	printf("fault sweep: %d cases, %d failed\n", all.cases, all.failures);
+	EXPECT_EQ(all.failures, 0);
+}
+
+TEST_F(FaultSweepTest, TrackerEveryCallManyTimes)
+{
+	tracker_ = true;
+	SweepFigures all;
+	for (int round = 0; round < 10; round++) {
+		SweepFigures fig = sweep(1);
+		all.cases += fig.cases;
+		all.failures += fig.failures;
+	}
+	printf("fault sweep (tracker): %d cases, %d failed\n", all.cases, all.failures);
 	EXPECT_EQ(all.failures, 0);
 }
 

@@ -38,6 +38,12 @@ class FaultSweepTest : public SnapshotTest
       protected:
 	void SetUp() override;
 
+	// The tracker's workload instead: attach at load (a one-slot table on sdc for
+	// sda2), enable, writes, switch_plane, more writes, clear_dirtyflag, unload
+	// with tracking kept; then a clean header must have every write since the
+	// switch marked in the current plane, or the tracker must be cancelled.
+	bool tracker_ = false;
+
 	// Runs the workload once with f armed; its failures are the test's.
 	void run_case(const SweepFault &f);
 	// Calls of a platform point that one fault-free run makes.
@@ -47,6 +53,8 @@ class FaultSweepTest : public SnapshotTest
 
       private:
 	void workload(const SweepFault &f);
+	void tracker_workload(const SweepFault &f);
+	void write_tracker_header();
 };
 
 #endif

@@ -497,7 +497,7 @@ fail:
 void tracker_exit(void)
 {
 	if (tr_info) {
-		BOOL left;
+		BOOL left, missed;
 
 		disable_all_trackers();
 		/*
@@ -507,9 +507,13 @@ void tracker_exit(void)
 		 */
 		flush_qxsworkqueue(qxsw_trc);
 		left = write_dirty_pages();
+		/* after an emergency stop writes went down unmarked: a kept history is not whole */
+		missed = qxs_read_once(qxs_vars.emergency_stop) != 0;
 		down(&hdr_sem);
-		write_header(left && qxs_read_once(qxs_vars.force_continue_tracking_on_boot) ? 1
-											     : 0);
+		write_header((left || missed) &&
+				     qxs_read_once(qxs_vars.force_continue_tracking_on_boot)
+				 ? 1
+				 : 0);
 		up(&hdr_sem);
 	}
 	drop_pending_planes();
