@@ -1,5 +1,5 @@
-// The fault sweeps of the snapshot and the tracker workloads: every call of every fault point,
-// over and over, so that the timing cases meet other orderings.
+// The fault sweeps of the snapshot and the tracker workloads: every call of every
+// fault point, over and over, so that the timing cases meet other orderings.
 #include "fault_sweep.h"
 
 namespace
@@ -7,12 +7,7 @@ namespace
 
 TEST_F(FaultSweepTest, EveryCallManyTimes)
 {
-	SweepFigures all;
-	for (int round = 0; round < 10; round++) {
-		SweepFigures fig = sweep(1);
-		all.cases += fig.cases;
-		all.failures += fig.failures;
-	}
+	SweepFigures all = sweep_rounds(10);
 	printf("fault sweep: %d cases, %d failed\n", all.cases, all.failures);
 	EXPECT_EQ(all.failures, 0);
 }
@@ -20,12 +15,7 @@ TEST_F(FaultSweepTest, EveryCallManyTimes)
 TEST_F(FaultSweepTest, TrackerEveryCallManyTimes)
 {
 	tracker_ = true;
-	SweepFigures all;
-	for (int round = 0; round < 10; round++) {
-		SweepFigures fig = sweep(1);
-		all.cases += fig.cases;
-		all.failures += fig.failures;
-	}
+	SweepFigures all = sweep_rounds(10);
 	printf("fault sweep (tracker): %d cases, %d failed\n", all.cases, all.failures);
 	EXPECT_EQ(all.failures, 0);
 }

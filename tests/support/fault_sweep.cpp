@@ -287,6 +287,17 @@ unsigned long FaultSweepTest::calls_of(enum ksim_fault_point point)
 	return ksim_fault_calls(point) - before;
 }
 
+SweepFigures FaultSweepTest::sweep_rounds(int rounds)
+{
+	SweepFigures all;
+	for (int round = 0; round < rounds; round++) {
+		SweepFigures fig = sweep(1);
+		all.cases += fig.cases;
+		all.failures += fig.failures;
+	}
+	return all;
+}
+
 SweepFigures FaultSweepTest::sweep(unsigned int stride)
 {
 	SweepFigures fig;
@@ -322,43 +333,30 @@ SweepFigures FaultSweepTest::sweep(unsigned int stride)
 	}
 
 	// I/O errors: pre-reads and snapshot reads of the original, COW reads and writes,
-	// the COW bitmap area; one chunk the writes touch, or all of them.
-	struct {
+	// the COW bitmap area; one chunk the writes touch, or all of them. With the
+	// tracker: its header and pages, and the tracked device.
+	struct IoCase {
 		const char *disk;
 		uint64_t start, nr;
 		int dir;
 		const char *what;
-	} io[] = {
-	    {"sda1", 3 * 8, 8, KSIM_IO_READ, "original read error on chunk 3"},
-	    {"sda1", 7 * 8, 8, KSIM_IO_READ, "original read error on chunk 7"},
-	    {"sda1", 0, 16 * 8, KSIM_IO_READ, "original read errors on chunks 0-15"},
-	    {"sdb", 3 * 8, 8, KSIM_IO_WRITE, "COW write error on chunk 3"},
-	    {"sdb", 0, 16 * 8, KSIM_IO_RW, "COW read and write errors on chunks 0-15"},
-	    {"sdb", kPartSectors, 64, KSIM_IO_RW, "COW bitmap area errors"},
+		bool tracker;
 	};
-	struct {
-		const char *disk;
-		uint64_t start, nr;
-		int dir;
-		const char *what;
-	} tracker_io[] = {
-	    {"sdc", 0, 8, KSIM_IO_WRITE, "bitmap device header write errors"},
-	    {"sdc", 8, 16, KSIM_IO_WRITE, "bitmap device page write errors"},
-	    {"sdc", 8, 16, KSIM_IO_READ, "bitmap device page read errors"},
-	    {"sda2", 0, 8192, KSIM_IO_READ, "tracked device read errors"},
+	const IoCase io[] = {
+	    {"sda1", 3 * 8, 8, KSIM_IO_READ, "original read error on chunk 3", false},
+	    {"sda1", 7 * 8, 8, KSIM_IO_READ, "original read error on chunk 7", false},
+	    {"sda1", 0, 16 * 8, KSIM_IO_READ, "original read errors on chunks 0-15", false},
+	    {"sdb", 3 * 8, 8, KSIM_IO_WRITE, "COW write error on chunk 3", false},
+	    {"sdb", 0, 16 * 8, KSIM_IO_RW, "COW read and write errors on chunks 0-15", false},
+	    {"sdb", kPartSectors, 64, KSIM_IO_RW, "COW bitmap area errors", false},
+	    {"sdc", 0, 8, KSIM_IO_WRITE, "bitmap device header write errors", true},
+	    {"sdc", 8, 16, KSIM_IO_WRITE, "bitmap device page write errors", true},
+	    {"sdc", 8, 16, KSIM_IO_READ, "bitmap device page read errors", true},
+	    {"sda2", 0, 8192, KSIM_IO_READ, "tracked device read errors", true},
 	};
-	if (tracker_) {
-		for (auto &e : tracker_io) {
-			SweepFault f;
-			f.what = e.what;
-			f.fail_disk = e.disk;
-			f.fail_start = e.start;
-			f.fail_nr = e.nr;
-			f.fail_dir = e.dir;
-			one(f);
-		}
-	}
-	for (auto &e : io) {
+	for (const IoCase &e : io) {
+		if (e.tracker != tracker_)
+			continue;
 		SweepFault f;
 		f.what = e.what;
 		f.fail_disk = e.disk;
@@ -368,7 +366,7 @@ SweepFigures FaultSweepTest::sweep(unsigned int stride)
 		one(f);
 	}
 
-	// Timing: slow and held completions on either device.
+	// Timing: slow and held completions on each device.
 	for (const char *d : {"sda", "sdb", "sdc"}) {
 		SweepFault f;
 		f.what = std::string("completions of ") + d + " delayed 300 us";

@@ -50,6 +50,8 @@ class FaultSweepTest : public SnapshotTest
 	unsigned long calls_of(enum ksim_fault_point point);
 	// Every stride-th call of each point from the first, then every I/O and timing case.
 	SweepFigures sweep(unsigned int stride);
+	// sweep(1), so many times over: the timing cases meet other orderings.
+	SweepFigures sweep_rounds(int rounds);
 
       private:
 	void workload(const SweepFault &f);
