@@ -1,0 +1,45 @@
+/*
+ * The tracker table lines as user space sends them at boot: each input line
+ * goes to the control device as "load_tr_table LINE". Whatever table they
+ * make, the tracked devices take writes, a snapshot serves its creation
+ * image, and the unload leaves nothing behind.
+ */
+#include "ctl_input.h"
+
+#include <ksim/disk.h>
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***)
+{
+	fuzzenv::boot();
+	return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+	/* sdc as the tracking-bitmap device: "QXTR", version 1, clean, no tracker */
+	uint8_t hdr[4096] = {'Q', 'X', 'T', 'R', 1};
+	if (ksim_disk_poke("sdc", 0, hdr, sizeof(hdr)))
+		fuzzenv::fail("cannot write the tracking-bitmap header");
+
+	fuzzenv::baseline base = fuzzenv::snapshot_of_machine();
+	int r = fuzzenv::load(fuzzenv::kModule, {"tracking_bitmap=/dev/sdc"});
+	if (r)
+		fuzzenv::fail("insmod: %d", r);
+	ctlfuzz::make_node();
+	int fd = ctlfuzz::open_node();
+	for (const std::string &l : fuzzenv::lines(fuzzenv::text(data, size), 40)) {
+		std::string line = "load_tr_table " + l.substr(0, 400) + "\n";
+		ksim_write(fd, line.data(), line.size());
+	}
+	ksim_close(fd);
+
+	uint8_t buf[4096];
+	memset(buf, 0x3c, sizeof(buf));
+	for (const char *dev : {"/dev/sda1", "/dev/sda2", "/dev/sda"})
+		if (fuzzenv::write_dev(dev, 64, buf, sizeof(buf)))
+			fuzzenv::fail("a write to %s failed", dev);
+	fuzzenv::snapshot_workload();
+	fuzzenv::unload();
+	fuzzenv::check_clean(base, "after the unload");
+	return 0;
+}
