@@ -135,7 +135,9 @@ TEST_F(TrackerPlaneTest, SnapshotCreationSwitchesThePlane)
 	    snapenv::snap_table(kPart1Sectors, "s", "/dev/sda1", "/dev/sdc", U2);
 	mark();
 	ASSERT_EQ(ksim_dm_create("snap", table_line.c_str()), 0);
-	EXPECT_EQ(count("<7>zelsnap!qxsnap_ctr("), 12) << log();
+	// the older series add one line when they take the original's queue limits
+	EXPECT_EQ(count("<7>zelsnap!qxsnap_ctr(") - count("): inheriting restrictions"), 12)
+	    << log();
 	EXPECT_EQ(count("): switching plane"), 1);
 	EXPECT_EQ(count("): switched"), 1);
 	EXPECT_TRUE(has_line("<6>zelsnap: alpha: switching plane "

@@ -38,7 +38,7 @@ struct frozen_bdev {
 
 /* most recently frozen first; belongs to the activation holding activation_sem */
 static LIST_HEAD(frozen_bdevs);
-static DEFINE_SEMAPHORE(activation_sem);
+static QXS_DEFINE_SEMAPHORE(activation_sem);
 
 static int queue_switch(const char *name, const u8 *uuid)
 {

@@ -276,7 +276,7 @@ void qxs_revert_bitmap(const char *name)
 	if (hk) {
 		/* counted before the thread exists: an unload cannot miss it */
 		revert_count(1);
-		t = kthread_create_on_node(revert_bitmap, hk, -1, "qxsrbm_%s", hk->name);
+		t = kthread_create(revert_bitmap, hk, "qxsrbm_%s", hk->name);
 		if (IS_ERR(t)) {
 			revert_count(-1);
 			hookup_put(hk);

@@ -47,7 +47,7 @@ struct staged_slot {
  */
 static int load_idx = -1;
 static struct staged_slot staged[TRACKER_MAX_ENTRIES];
-static DEFINE_SEMAPHORE(load_sem);
+static QXS_DEFINE_SEMAPHORE(load_sem);
 
 #define TR_BEGIN "_BEGIN_"
 #define TR_END "__END__"

@@ -4,9 +4,18 @@
 #ifndef QXS_TRACKER_INT_H
 #define QXS_TRACKER_INT_H
 
+#include <linux/semaphore.h>
 #include <linux/string.h>
+#include <linux/version.h>
 
 #include "tracker/tracker.h"
+
+/* a binary semaphore, by the name each kernel series gives it */
+#if LINUX_VERSION_CODE >= KERNEL_VERSION(2, 6, 36)
+#define QXS_DEFINE_SEMAPHORE(name) DEFINE_SEMAPHORE(name)
+#else
+#define QXS_DEFINE_SEMAPHORE(name) DECLARE_MUTEX(name)
+#endif
 
 extern "C" {
 
