@@ -159,15 +159,21 @@ void print_tr_entries(void)
 	if (!tr_info)
 		return;
 	for (i = 0; i < tr_valid_count(); i++) {
-		struct tr_entry *ent = &tr_info->tr[i];
+		struct tr_entry ent;
 		char name[TRACKER_NAME_SIZE + 1];
-		sect_coverage p0 = tr_plane(ent, 0), p1 = tr_plane(ent, 1);
+		sect_coverage p0, p1;
 
+		/* a running revert changes its slot meanwhile: list one whole state of it */
+		spin_lock(&tr_info_lock);
+		ent = tr_info->tr[i];
+		spin_unlock(&tr_info_lock);
+		p0 = tr_plane(&ent, 0);
+		p1 = tr_plane(&ent, 1);
 		/* a name of 12 characters fills its field without a terminator */
-		memcpy(name, ent->name, TRACKER_NAME_SIZE);
+		memcpy(name, ent.name, TRACKER_NAME_SIZE);
 		name[TRACKER_NAME_SIZE] = '\0';
-		qxs_info("  name=%s uuid=%pU plane=%x\n", name, ent->uuid,
-			 le32_to_cpu(ent->cur_plane));
+		qxs_info("  name=%s uuid=%pU plane=%x\n", name, ent.uuid,
+			 le32_to_cpu(ent.cur_plane));
 		qxs_info("  plane0=(%llu, %llu) plan1=(%llu, %llu)\n",
 			 (unsigned long long)p0.start_sect, (unsigned long long)p0.nr_sects,
 			 (unsigned long long)p1.start_sect, (unsigned long long)p1.nr_sects);
