@@ -12,7 +12,7 @@
 namespace
 {
 
-class HookupRevertTest : public RevertTest
+class TrackerRevertTest : public RevertTest
 {
       protected:
 	void SetUp() override
@@ -28,7 +28,7 @@ class HookupRevertTest : public RevertTest
 	static constexpr uint64_t kSectors = 32640ULL * 8 * 2 + 8;
 };
 
-TEST_F(HookupRevertTest, RevertMergesTheAbandonedPlaneIntoThePreviousOne)
+TEST_F(TrackerRevertTest, RevertMergesTheAbandonedPlaneIntoThePreviousOne)
 {
 	EXPECT_EQ(tr_plane(&ent_, 0).nr_sects, 24u);
 	std::set<uint64_t> before = {0, 5, 32640, 65280}, after = {5, 6, 32641, 65280};
@@ -64,7 +64,7 @@ TEST_F(HookupRevertTest, RevertMergesTheAbandonedPlaneIntoThePreviousOne)
 	EXPECT_EQ(plane_bits(1, U2), all);
 }
 
-TEST_F(HookupRevertTest, RevertOfANeverSwitchedTracker)
+TEST_F(TrackerRevertTest, RevertOfANeverSwitchedTracker)
 {
 	write_chunks("sda", {3});
 	ASSERT_NO_FATAL_FAILURE(revert_and_wait("t"));
@@ -76,7 +76,7 @@ TEST_F(HookupRevertTest, RevertOfANeverSwitchedTracker)
 	EXPECT_EQ(plane_bits(1, ZERO), (std::set<uint64_t>{3}));
 }
 
-TEST_F(HookupRevertTest, NoSuchTrackerAndNoThreadAnswerZeroAndCountNothing)
+TEST_F(TrackerRevertTest, NoSuchTrackerAndNoThreadAnswerZeroAndCountNothing)
 {
 	mark();
 	strcpy(cmd_error, "junk");
@@ -93,7 +93,7 @@ TEST_F(HookupRevertTest, NoSuchTrackerAndNoThreadAnswerZeroAndCountNothing)
 	EXPECT_EQ(count("zelsnap:"), 0);
 }
 
-TEST_F(HookupRevertTest, ThreadIsCountedBeforeItRunsAndADuplicateIsIgnored)
+TEST_F(TrackerRevertTest, ThreadIsCountedBeforeItRunsAndADuplicateIsIgnored)
 {
 	write_chunks("sda", {1});
 	ASSERT_NO_FATAL_FAILURE(switch_to(U2));
@@ -120,7 +120,7 @@ TEST_F(HookupRevertTest, ThreadIsCountedBeforeItRunsAndADuplicateIsIgnored)
 	EXPECT_EQ(atomic_read(&hk_->ref_count), 1);
 }
 
-TEST_F(HookupRevertTest, StoppedRevertKeepsItsFlagAndAResumeMergesEverySourcePage)
+TEST_F(TrackerRevertTest, StoppedRevertKeepsItsFlagAndAResumeMergesEverySourcePage)
 {
 	write_chunks("sda", {1, 32640});
 	ASSERT_NO_FATAL_FAILURE(switch_to(U2));
@@ -148,7 +148,7 @@ TEST_F(HookupRevertTest, StoppedRevertKeepsItsFlagAndAResumeMergesEverySourcePag
 	EXPECT_EQ(plane_bits(0, U1), (std::set<uint64_t>{1, 2, 32640, 32642, 65280}));
 }
 
-TEST_F(HookupRevertTest, FailedPageReadDisablesTheTracker)
+TEST_F(TrackerRevertTest, FailedPageReadDisablesTheTracker)
 {
 	ASSERT_NO_FATAL_FAILURE(switch_to(U2));
 	uncache();
@@ -169,7 +169,7 @@ TEST_F(HookupRevertTest, FailedPageReadDisablesTheTracker)
 	forget_tracker(); // unhooked and freed with its last reference
 }
 
-TEST_F(HookupRevertTest, EmptyPlaneCompletesAtOnce)
+TEST_F(TrackerRevertTest, EmptyPlaneCompletesAtOnce)
 {
 	write_lock(&hk_->bo_lock);
 	tr_set_plane(&ent_, 0, {61, 0});
