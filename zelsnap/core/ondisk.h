@@ -15,6 +15,7 @@
 #define QXS_ONDISK_H
 
 #include <asm/byteorder.h>
+#include <linux/spinlock.h>
 #include <linux/stddef.h>
 #include <linux/types.h>
 
@@ -135,6 +136,15 @@ static_assert(offsetof(struct tracker_info, dirty) == 8, "header dirty");
 static_assert(offsetof(struct tracker_info, cnt) == 12, "header cnt");
 static_assert(offsetof(struct tracker_info, tr) == 16, "header slots");
 static_assert(sizeof(struct tracker_info) == TRACKER_HEADER_BYTES, "header size");
+
+/*
+ * Guards the driver's memory copy of the header (the tracker's tr_info):
+ * every change of a slot or of cnt, by the tracker or by a revert, and the
+ * copy-out of each header write, so that a header on disk never holds half
+ * of a change. A spin lock taken after qxs_all_hookups_lock and before a
+ * tracker's bo_lock; nothing sleeps under it.
+ */
+extern spinlock_t tr_info_lock;
 
 /* a slot's plane i as sectors of the tracking-bitmap device */
 static inline sect_coverage tr_plane(const struct tr_entry *ent, int i)

@@ -64,8 +64,12 @@ static inline u64 sector_to_byte(u64 sect)
  * above it in its column, never the reverse:
  *
  *   qxs_all_hookups_lock (rwsem)      qxs_cache_lookup_mutex
- *     a hookup's bo_lock (rwlock)       qxs_all_caches_lock
- *                                         an entry's contexts_lock (irqsave)
+ *     tr_info_lock (spin)               qxs_all_caches_lock
+ *       a hookup's bo_lock (rwlock)       an entry's contexts_lock (irqsave)
+ *
+ *   the tracker's hdr_sem (semaphore; never taken under a hookup lock)
+ *     the header entry's lock (rwsem)
+ *       tr_info_lock
  *   qxs_vars.bitmap_lock (rwsem)
  *     a cache entry's lock (rwsem; an I/O holds it for writing from its
  *       submission to its completion)

@@ -44,6 +44,7 @@ struct qxs_vars_struct qxs_vars = {
 };
 
 DEFINE_SPINLOCK(qxs_vars_lock);
+DEFINE_SPINLOCK(tr_info_lock);
 
 struct page *__zeropage;
 void *zeropage;

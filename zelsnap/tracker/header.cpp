@@ -45,7 +45,6 @@ extern "C" {
 struct tracker_info *tr_info;
 struct qxs_io_handle *trbm_h;
 struct qxs_cache *trinfo_c;
-DEFINE_SPINLOCK(tr_info_lock);
 
 #define HDR_DIRTY 0
 #define HDR_CLEANING 1

@@ -33,15 +33,13 @@ extern const struct hookup_ops tracker_hookup_ops;
  *
  * The memory copy is the only copy the driver changes; a header write
  * copies its first 2320 bytes into trinfo_c's buffer (bytes 2320 to 4095
- * stay as read). tr_info_lock (a spin lock, innermost but for a tracker's
- * bo_lock) orders every change of a slot or of cnt against that copy-out,
- * so a header on disk never holds half of a change. Readers that only look
- * at a slot in the command path need not take it.
+ * stay as read). tr_info_lock (core/ondisk.h) orders every change of a
+ * slot or of cnt against that copy-out. Readers that only look at a slot
+ * in the command path need not take it.
  */
 extern struct tracker_info *tr_info;
 extern struct qxs_io_handle *trbm_h;
 extern struct qxs_cache *trinfo_c;
-extern spinlock_t tr_info_lock;
 
 /*
  * Attaches the tracking-bitmap device at path trbm (module start): 0, also
