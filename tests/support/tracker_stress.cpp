@@ -175,7 +175,8 @@ void TrackerStressTest::run(TrackerStressParams p)
 					t.qxs_clear_dirtyflag();
 				}
 				cleans++;
-				std::this_thread::yield();
+				// leaves the command lock to the switches now and then
+				std::this_thread::sleep_for(std::chrono::microseconds(200));
 			}
 		});
 	}
