@@ -15,4 +15,5 @@ state=$(mktemp -d)
 trap 'rm -rf "$state"' EXIT
 # the second script is the next boot of the machine that the first one leaves in $state
 ./ksim --state "$state" ../../examples/incremental-backup.ksim
+echo "--- the machine reboots ---"
 ./ksim --state "$state" ../../examples/incremental-backup-reboot.ksim
