@@ -72,6 +72,7 @@ class RevertTest : public HookupTest
 		memcpy(ent_.uuid, uu, 16);
 		memcpy(tr_->uu_current, uu, 16);
 		hk_->bm_offset = tr_plane(&ent_, tr_plane_index(&ent_)).start_sect;
+		tr_->switches++; // as the module's switch counts them
 		write_unlock(&hk_->bo_lock);
 		up_write(hookups_lock);
 	}

@@ -148,6 +148,33 @@ TEST_F(TrackerRevertTest, StoppedRevertKeepsItsFlagAndAResumeMergesEverySourcePa
 	EXPECT_EQ(plane_bits(0, U1), (std::set<uint64_t>{1, 2, 32640, 32642, 65280}));
 }
 
+// A switch while the merge runs makes the abandoned plane current again: its
+// pages are wiped and re-stamped by new writes before their bits are merged, so
+// the restored plane cannot be vouched for and the history is dropped.
+TEST_F(TrackerRevertTest, SwitchDuringTheMergeDropsTheHistory)
+{
+	write_chunks("sda", {1});
+	ASSERT_NO_FATAL_FAILURE(switch_to(U2));
+	write_chunks("sda", {2, 32642});
+	uncache();
+	ASSERT_EQ(ksim_disk_hold("sdc", 1), 0);
+	mark();
+	r.qxs_revert_bitmap("t");
+	ASSERT_EQ(ksim_disk_wait_held("sdc", 2, 20000), 0); // the first pair's reads
+	ASSERT_NO_FATAL_FAILURE(switch_to(U3));
+	ASSERT_EQ(ksim_disk_hold("sdc", 0), 0);
+	ASSERT_NO_FATAL_FAILURE(wait_reverts());
+	EXPECT_TRUE(
+	    has_line("<4>zelsnap: t: plane switched during the revert, change history dropped"))
+	    << log();
+	EXPECT_EQ(uuid_text(ent_.uuid), ZERO);
+	EXPECT_EQ(uuid_text(tr_->uu_current), ZERO);
+	EXPECT_EQ(uuid_text(tr_->uu_saved), ZERO);
+	EXPECT_EQ(ent_.cur_plane & 0xc00000ffu, 0u);
+	EXPECT_EQ(hk_->bm_offset, 61u);
+	EXPECT_EQ(atomic_read(&hk_->ref_count), 1);
+}
+
 TEST_F(TrackerRevertTest, FailedPageReadDisablesTheTracker)
 {
 	ASSERT_NO_FATAL_FAILURE(switch_to(U2));

@@ -165,6 +165,8 @@ struct tracker_struct {
 	uuid_t uu_current; /* plane uuid of the current plane, bo_lock */
 	uuid_t uu_saved;   /* plane uuid of the previous plane, bo_lock */
 	struct tr_entry *tr_ent;
+	/* plane switches since the enable, bo_lock: a revert sees one that came meanwhile */
+	u32 switches;
 };
 
 /* every registered hookup, newest first */

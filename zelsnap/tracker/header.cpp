@@ -82,6 +82,21 @@ void __cancel_tr_entry(struct tr_entry *ent)
 	ent->cur_plane = cpu_to_le32(le32_to_cpu(ent->cur_plane) & TR_CANCEL_MASK);
 }
 
+void __drop_tr_history(struct tr_entry *ent)
+{
+	struct tracker_struct *tr = ent->tracker;
+
+	lockdep_assert_held(&tr_info_lock);
+	__cancel_tr_entry(ent);
+	if (tr) {
+		write_lock(&tr->hk.bo_lock);
+		memcpy(tr->uu_current, INVALID_UUID, sizeof(uuid_t));
+		memcpy(tr->uu_saved, INVALID_UUID, sizeof(uuid_t));
+		tr->hk.bm_offset = tr_plane(ent, 0).start_sect;
+		write_unlock(&tr->hk.bo_lock);
+	}
+}
+
 void cancel_tr_entry(struct tr_entry *ent)
 {
 	spin_lock(&tr_info_lock);

@@ -89,6 +89,7 @@ int qxs_switch_plane(const char *name, const u8 *uuid)
 	memcpy(tr->uu_current, uuid, sizeof(uuid_t));
 	memcpy(ent->uuid, uuid, sizeof(uuid_t));
 	tr->hk.bm_offset = tr_plane(ent, idx).start_sect;
+	tr->switches++;
 	write_unlock(&tr->hk.bo_lock);
 	spin_unlock(&tr_info_lock);
 	return tr_reply_ok();

@@ -64,6 +64,7 @@ struct revert_planes {
 	struct ioh_bitmap src; /* the abandoned plane */
 	BOOL any_src;	       /* every source page counts, whatever its stamp */
 	u64 nr_pages;
+	u32 switches; /* the tracker's plane switches at the start */
 };
 
 /* first sector of page p of a plane whose area starts at offset */
@@ -73,7 +74,22 @@ static inline u64 plane_page_sector(u64 offset, u64 p)
 	       p * QXS_CHUNK_SECTORS;
 }
 
-enum revert_end { REVERT_DONE, REVERT_STOPPED, REVERT_FAILED };
+enum revert_end { REVERT_DONE, REVERT_STOPPED, REVERT_FAILED, REVERT_SWITCHED };
+
+/*
+ * A plane switch while the merge runs makes the abandoned plane current
+ * again under a new uuid: writes then wipe and re-stamp its pages before
+ * their bits are merged, so the restored plane may miss changes.
+ */
+static BOOL switched_meanwhile(struct tracker_struct *tr, struct revert_planes *rp)
+{
+	BOOL switched;
+
+	read_lock(&tr->hk.bo_lock);
+	switched = tr->switches != rp->switches;
+	read_unlock(&tr->hk.bo_lock);
+	return switched;
+}
 
 /*
  * Merges page p of the abandoned plane into page p of the restored one:
@@ -196,6 +212,7 @@ static BOOL revert_start(struct tracker_struct *tr, struct revert_planes *rp)
 	memcpy(rp->dst.uuid, tr->uu_current, sizeof(uuid_t));
 	memcpy(rp->src.uuid, tr->uu_saved, sizeof(uuid_t));
 	rp->nr_pages = (tr_plane(ent, sel).nr_sects + QXS_CHUNK_SECTORS - 1) >> QXS_CHUNK_SHIFT;
+	rp->switches = tr->switches;
 	write_unlock(&hk->bo_lock);
 	spin_unlock(&tr_info_lock);
 	return TRUE;
@@ -243,12 +260,24 @@ static int revert_bitmap(void *data)
 	flush_qxsworkqueue(qxsw_bot);
 	flush_qxsworkqueue(qxsw_trc);
 
-	for (p = 0; p < rp.nr_pages && end == REVERT_DONE; p++)
+	for (p = 0; p < rp.nr_pages && end == REVERT_DONE; p++) {
 		end = merge_page_pair(&rp, p);
+		if (end == REVERT_DONE && switched_meanwhile(tr, &rp))
+			end = REVERT_SWITCHED;
+	}
 
-	if (end == REVERT_DONE) {
+	if (end == REVERT_DONE || end == REVERT_SWITCHED) {
 		spin_lock(&tr_info_lock);
-		tr_set_cur_plane(tr->tr_ent, tr_cur_plane(tr->tr_ent) & ~TR_REVERT_RUNNING);
+		/* switches change the slot under tr_info_lock: none can come between */
+		if (end == REVERT_SWITCHED || switched_meanwhile(tr, &rp)) {
+			end = REVERT_SWITCHED;
+			/* a table load or a disable that took the slot dropped the history already
+			 */
+			if (tr->tr_ent->tracker == tr)
+				__drop_tr_history(tr->tr_ent);
+		} else {
+			tr_set_cur_plane(tr->tr_ent, tr_cur_plane(tr->tr_ent) & ~TR_REVERT_RUNNING);
+		}
 		spin_unlock(&tr_info_lock);
 	} else if (end == REVERT_FAILED) {
 		revert_fail(tr);
@@ -256,6 +285,9 @@ static int revert_bitmap(void *data)
 out:
 	if (end == REVERT_FAILED)
 		qxs_info("%s: revert failed\n", hk->name);
+	else if (end == REVERT_SWITCHED)
+		qxs_warn("%s: plane switched during the revert, change history dropped\n",
+			 hk->name);
 	else
 		qxs_info("%s: reverted\n", hk->name);
 	hookup_put(hk);

@@ -69,24 +69,12 @@ static BOOL slot_unchanged(struct tr_entry *ent, const char *name, u64 start, u6
 
 /*
  * A kept slot that is not enabled again loses its history. A tracker that
- * runs in it goes on, but from the same cancelled state as its slot: no
- * plane uuid and plane 0, so no later switch or read-out presents the
- * marks of the dropped history as a change set.
+ * runs in it goes on, but from the same cancelled state as its slot.
  */
 static void drop_history(struct tr_entry *ent)
 {
-	struct tracker_struct *tr;
-
 	spin_lock(&tr_info_lock);
-	__cancel_tr_entry(ent);
-	tr = ent->tracker;
-	if (tr) {
-		write_lock(&tr->hk.bo_lock);
-		memcpy(tr->uu_current, INVALID_UUID, sizeof(uuid_t));
-		memcpy(tr->uu_saved, INVALID_UUID, sizeof(uuid_t));
-		tr->hk.bm_offset = tr_plane(ent, 0).start_sect;
-		write_unlock(&tr->hk.bo_lock);
-	}
+	__drop_tr_history(ent);
 	spin_unlock(&tr_info_lock);
 }
 

@@ -21,6 +21,13 @@ extern "C" {
 
 /* cancel_tr_entry with tr_info_lock held */
 void __cancel_tr_entry(struct tr_entry *ent);
+/*
+ * Cancels the slot and puts the tracker that runs in it, if any, into the
+ * same state: no plane uuid and plane 0, so that no later switch or
+ * read-out presents the dropped history as a change set. Caller holds
+ * tr_info_lock.
+ */
+void __drop_tr_history(struct tr_entry *ent);
 /* unhooks tr under the write lock and drops its registration reference if that worked */
 void unhook_tracker(struct tracker_struct *tr);
 /*
