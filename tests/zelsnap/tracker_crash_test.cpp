@@ -3,7 +3,9 @@
 // random moment; the images left behind are then read directly, and booted
 // again. Either the header is dirty (the next attach cancels the trackers), or
 // every write that had completed is marked in the plane. Never a clean header
-// with a bit missing.
+// with a bit missing. The same check follows a crash at each write of the
+// tracking-bitmap protocol in turn: the header at attach, the re-dirtying
+// header, the bitmap pages and headers of "clear_dirtyflag" and of the unload.
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -106,15 +108,25 @@ template <typename F> F *sym(const char *name)
 	return f;
 }
 
-void boot(const std::string &dir)
+void create_disks(const std::string &dir)
 {
 	ksim_boot();
 	if (ksim_disk_create_file("sda", (dir + "/sda.img").c_str(), KSIM_SIZE_OF_FILE) ||
 	    ksim_disk_create_file("sdb", (dir + "/sdb.img").c_str(), KSIM_SIZE_OF_FILE))
 		_exit(4);
+}
+
+void load_module()
+{
 	const char *args[] = {"tracking_bitmap=/dev/sdb"};
 	if (ksim_insmod(ZELSNAP_KO, 1, args))
 		_exit(5);
+}
+
+void boot(const std::string &dir)
+{
+	create_disks(dir);
+	load_module();
 }
 
 // The crashing machine: never returns.
@@ -191,6 +203,51 @@ int run_child(std::function<void()> fn)
 	return pid;
 }
 
+// What a crashed machine left: a clean header has every completed write
+// marked, and the next attach cancels the tracker exactly when it was dirty.
+void check_crashed(const std::string &dir, Shared *sh, uint64_t seed, bool *clean)
+{
+	int fd = open((dir + "/sdb.img").c_str(), O_RDONLY);
+	ASSERT_GE(fd, 0);
+	std::vector<uint8_t> img(kBitmap * 512);
+	ASSERT_EQ(pread(fd, img.data(), img.size(), 0), (ssize_t)img.size());
+	close(fd);
+	const tracker_info *hdr = reinterpret_cast<const tracker_info *>(img.data());
+	uint32_t n = sh->n.load();
+	*clean = hdr->dirty == 0;
+	if (*clean) {
+		uint8_t uu[16];
+		parse_uuid(U1, uu);
+		ASSERT_EQ(memcmp(hdr->tr[0].uuid, uu, 16), 0);
+		const uint8_t *page = img.data() + kPlane0 * 512;
+		if (n) {
+			ASSERT_EQ(memcmp(page, uu, 16), 0) << "plane 0's page";
+		}
+		int missed = 0;
+		for (uint32_t i = 0; i < n; i++) {
+			uint64_t first = sh->w[i].sector >> 3;
+			uint64_t last = (sh->w[i].sector + sh->w[i].len - 1) >> 3;
+			for (uint64_t c = first; c <= last; c++)
+				if (!((page[16 + c / 8] >> (c % 8)) & 1) && missed++ < 5)
+					ADD_FAILURE() << "clean header, chunk " << c
+						      << " of a completed write unmarked";
+		}
+		EXPECT_EQ(missed, 0) << "seed " << seed;
+	}
+
+	pid_t pid = run_child([&] { verify_boot(dir, sh); });
+	int status = 0;
+	ASSERT_EQ(waitpid(pid, &status, 0), pid);
+	ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+	ASSERT_EQ(sh->attached.load(), 1);
+	if (*clean) {
+		EXPECT_EQ(sh->cnt, 1u);
+		EXPECT_EQ(sh->uuid[0], 0x11);
+	} else {
+		EXPECT_EQ(sh->cnt, 0u);
+	}
+}
+
 TEST(TrackerCrashTest, NeverACleanHeaderWithABitMissing)
 {
 	uint64_t seed = getenv("ZS_SEED") ? strtoull(getenv("ZS_SEED"), nullptr, 0) : 11;
@@ -221,49 +278,114 @@ TEST(TrackerCrashTest, NeverACleanHeaderWithABitMissing)
 		// what the killed process had submitted to the host settles first
 		std::this_thread::sleep_for(std::chrono::milliseconds(50));
 
-		int fd = open((dir + "/sdb.img").c_str(), O_RDONLY);
-		ASSERT_GE(fd, 0);
-		std::vector<uint8_t> img(kBitmap * 512);
-		ASSERT_EQ(pread(fd, img.data(), img.size(), 0), (ssize_t)img.size());
-		close(fd);
-		const tracker_info *hdr = reinterpret_cast<const tracker_info *>(img.data());
-		uint32_t n = sh->n.load();
-		total_writes += (int)n;
-		if (hdr->dirty == 0) {
-			clean_at_crash++;
-			uint8_t uu[16];
-			parse_uuid(U1, uu);
-			ASSERT_EQ(memcmp(hdr->tr[0].uuid, uu, 16), 0);
-			const uint8_t *page = img.data() + kPlane0 * 512;
-			if (n) {
-				ASSERT_EQ(memcmp(page, uu, 16), 0) << "plane 0's page";
-			}
-			int missed = 0;
-			for (uint32_t i = 0; i < n; i++) {
-				uint64_t first = sh->w[i].sector >> 3;
-				uint64_t last = (sh->w[i].sector + sh->w[i].len - 1) >> 3;
-				for (uint64_t c = first; c <= last; c++)
-					if (!((page[16 + c / 8] >> (c % 8)) & 1) && missed++ < 5)
-						ADD_FAILURE() << "clean header, chunk " << c
-							      << " of a completed write unmarked";
-			}
-			EXPECT_EQ(missed, 0) << "seed " << seed;
-		}
-
-		// reboot: the attach cancels the tracker exactly when the header was dirty
-		pid = run_child([&] { verify_boot(dir, sh); });
-		ASSERT_EQ(waitpid(pid, &status, 0), pid);
-		ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-		ASSERT_EQ(sh->attached.load(), 1);
-		if (hdr->dirty) {
-			EXPECT_EQ(sh->cnt, 0u);
-		} else {
-			EXPECT_EQ(sh->cnt, 1u);
-			EXPECT_EQ(sh->uuid[0], 0x11);
-		}
+		bool clean = false;
+		ASSERT_NO_FATAL_FAILURE(check_crashed(dir, sh, seed, &clean));
+		clean_at_crash += clean;
+		total_writes += (int)sh->n.load();
 	}
 	printf("tracker crash: %d of %d crashes left a clean header, %d completed writes\n",
 	       clean_at_crash, rounds, total_writes);
+	munmap(sh, sizeof(Shared));
+	unlink((dir + "/sda.img").c_str());
+	unlink((dir + "/sdb.img").c_str());
+	rmdir(dir.c_str());
+}
+
+/*
+ * A machine that runs a fixed workload with every completion of the
+ * tracking-bitmap device passed on one at a time: it dies once its stop-th
+ * write has reached the device, before the write's completion is seen.
+ * stop 0 runs the whole workload and counts the writes.
+ */
+[[noreturn]] void protocol_workload(const std::string &dir, Shared *sh, uint64_t stop,
+				    uint64_t seed)
+{
+	create_disks(dir);
+	if (ksim_disk_hold("sdb", 1))
+		_exit(9);
+	std::atomic<bool> done{false};
+	std::thread gate([&] {
+		while (!done.load()) {
+			if (ksim_disk_wait_held("sdb", 1, 20))
+				continue;
+			struct ksim_io_stats st;
+			ksim_disk_stats("sdb", &st);
+			if (stop && st.write_bios >= stop)
+				kill(getpid(), SIGKILL);
+			sh->cnt = (uint32_t)st.write_bios;
+			ksim_disk_release("sdb", 1);
+		}
+	});
+	load_module();
+	auto enable = sym<int(const char *, const char *, const uint8_t *)>("qxs_enable_tracker");
+	auto clear = sym<int(void)>("qxs_clear_dirtyflag");
+	uint8_t uu[16];
+	parse_uuid(U1, uu);
+	if (enable("alpha", "/dev/sda", uu))
+		_exit(6);
+	std::mt19937_64 rng(seed);
+	std::vector<uint8_t> buf(16 * 512, 7);
+	int fd = ksim_open("/dev/sda", KSIM_O_RDWR);
+	for (int round = 0; round < 3; round++) {
+		for (int k = 0; k < 4; k++) {
+			uint32_t len = 1 + (uint32_t)(rng() % 16);
+			uint32_t sector = (uint32_t)(rng() % (kTracked - len));
+			if (ksim_pwrite(fd, buf.data(), len * 512, (int64_t)sector * 512) !=
+			    (ssize_t)(len * 512))
+				_exit(7);
+			uint32_t i = sh->n.load();
+			sh->w[i].sector = sector;
+			sh->w[i].len = len;
+			sh->n.store(i + 1);
+		}
+		clear();
+	}
+	ksim_close(fd);
+	// the unload keeps the history: it writes the pages, then the header
+	if (ksim_param_set("zelsnap", "force_continue_tracking_on_boot", "1") ||
+	    ksim_rmmod("zelsnap"))
+		_exit(10);
+	done = true;
+	gate.join();
+	_exit(0);
+}
+
+TEST(TrackerCrashTest, CrashAtEachProtocolWrite)
+{
+	const uint64_t seed = 17;
+	std::string dir = state_dir();
+	Shared *sh = (Shared *)mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE,
+				    MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+	ASSERT_NE(sh, MAP_FAILED);
+
+	// a run to its end tells how many writes the protocol makes
+	ASSERT_NO_FATAL_FAILURE(prepare(dir + "/sdb.img", dir + "/sda.img"));
+	memset((void *)sh, 0, sizeof(*sh));
+	pid_t pid = run_child([&] { protocol_workload(dir, sh, 0, seed); });
+	int status = 0;
+	ASSERT_EQ(waitpid(pid, &status, 0), pid);
+	ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+	const uint64_t total = sh->cnt;
+	// attach, and per round at least a re-dirtying header, a page and a clean header
+	ASSERT_GE(total, 1u + 3 * 3);
+	bool clean = false;
+	ASSERT_NO_FATAL_FAILURE(check_crashed(dir, sh, seed, &clean));
+	EXPECT_TRUE(clean) << "the unload that keeps the history leaves the header clean";
+
+	int clean_at_crash = 0;
+	for (uint64_t stop = 1; stop <= total; stop++) {
+		SCOPED_TRACE("crash at write " + std::to_string(stop));
+		ASSERT_NO_FATAL_FAILURE(prepare(dir + "/sdb.img", dir + "/sda.img"));
+		memset((void *)sh, 0, sizeof(*sh));
+		pid = run_child([&] { protocol_workload(dir, sh, stop, seed); });
+		ASSERT_EQ(waitpid(pid, &status, 0), pid);
+		ASSERT_TRUE(WIFSIGNALED(status)) << "the machine ended by itself: " << status;
+		std::this_thread::sleep_for(std::chrono::milliseconds(20));
+		ASSERT_NO_FATAL_FAILURE(check_crashed(dir, sh, seed, &clean));
+		clean_at_crash += clean;
+	}
+	printf("tracker protocol crash: %llu write points, %d left a clean header\n",
+	       (unsigned long long)total, clean_at_crash);
 	munmap(sh, sizeof(Shared));
 	unlink((dir + "/sda.img").c_str());
 	unlink((dir + "/sdb.img").c_str());
