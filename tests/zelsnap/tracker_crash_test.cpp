@@ -129,16 +129,22 @@ void boot(const std::string &dir)
 	load_module();
 }
 
-// The crashing machine: never returns.
-[[noreturn]] void workload(const std::string &dir, Shared *sh, uint64_t seed)
+// The tracker of sda, as the table on the prepared device names it.
+void enable_alpha()
 {
-	boot(dir);
 	auto enable = sym<int(const char *, const char *, const uint8_t *)>("qxs_enable_tracker");
-	auto clear = sym<int(void)>("qxs_clear_dirtyflag");
 	uint8_t uu[16];
 	parse_uuid(U1, uu);
 	if (enable("alpha", "/dev/sda", uu))
 		_exit(6);
+}
+
+// The crashing machine: never returns.
+[[noreturn]] void workload(const std::string &dir, Shared *sh, uint64_t seed)
+{
+	boot(dir);
+	enable_alpha();
+	auto clear = sym<int(void)>("qxs_clear_dirtyflag");
 
 	std::mutex burst_mu, log_mu;
 	std::atomic<bool> stop{false};
@@ -317,12 +323,8 @@ TEST(TrackerCrashTest, NeverACleanHeaderWithABitMissing)
 		}
 	});
 	load_module();
-	auto enable = sym<int(const char *, const char *, const uint8_t *)>("qxs_enable_tracker");
+	enable_alpha();
 	auto clear = sym<int(void)>("qxs_clear_dirtyflag");
-	uint8_t uu[16];
-	parse_uuid(U1, uu);
-	if (enable("alpha", "/dev/sda", uu))
-		_exit(6);
 	std::mt19937_64 rng(seed);
 	std::vector<uint8_t> buf(16 * 512, 7);
 	int fd = ksim_open("/dev/sda", KSIM_O_RDWR);
