@@ -175,14 +175,6 @@ BOOL __track_sub(struct ioh_bitmap *bitmap, u64 sect_nr, u32 offset_in_chunk, u3
 	return TRUE;
 }
 
-/* first sector of the page that holds bm_chunk's bits */
-static inline u64 bm_page_sector(struct ioh_bitmap *bitmap, u64 bm_chunk)
-{
-	u64 start = (bitmap->offset + QXS_CHUNK_SECTORS - 1) & ~(u64)(QXS_CHUNK_SECTORS - 1);
-
-	return start + bm_chunk * QXS_CHUNK_SECTORS;
-}
-
 void __track(pagechunk_t chunk, struct ioh_bitmap *bitmap)
 {
 	u64 bm_chunk, sect;

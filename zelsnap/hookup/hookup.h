@@ -198,6 +198,18 @@ void __hookup_retire(struct hookup_device *hk);
  */
 void hookup_put_retired(struct hookup_device *hk);
 
+/*
+ * A name from user space begins with a letter, digit or punctuation
+ * character as the kernel classifies them: printable ASCII but the blank,
+ * and Latin-1 from 0xa1 on.
+ */
+static inline BOOL name_starts_graphic(const char *name)
+{
+	unsigned char c = (unsigned char)name[0];
+
+	return (c > 0x20 && c < 0x7f) || c >= 0xa1;
+}
+
 /* lookups take no reference; the __ forms expect qxs_all_hookups_lock held */
 struct hookup_device *__find_hookup_by_bdev(hk_type type, struct block_device *bdev);
 struct hookup_device *find_hookup_by_bdev(hk_type type, struct block_device *bdev);
@@ -336,6 +348,14 @@ void free_bitmap_io_handle(struct ioh_bitmap *bm);
 int bitmap_read_page(struct ioh_bitmap *bm, u64 sect_nr, struct qxs_cache **cp);
 /* the page's bits are the handle's plane (its stamp matches); caller holds bitmap_lock */
 BOOL __bitmap_page_counts(struct ioh_bitmap *bm, struct bitmap_chunk *page);
+
+/* first sector of page bm_chunk of the area: its start rounded up to a chunk */
+static inline u64 bm_page_sector(const struct ioh_bitmap *bitmap, u64 bm_chunk)
+{
+	u64 start = (bitmap->offset + QXS_CHUNK_SECTORS - 1) & ~(u64)(QXS_CHUNK_SECTORS - 1);
+
+	return start + bm_chunk * QXS_CHUNK_SECTORS;
+}
 void calc_bitmap_position(pagechunk_t chunk, u64 *bm_chunk, u32 *offset_in_chunk, u32 *bit);
 /* test (track false) or set one bit of the page at sect_nr */
 BOOL __track_sub(struct ioh_bitmap *bitmap, u64 sect_nr, u32 offset_in_chunk, u32 bit, BOOL track);

@@ -29,17 +29,6 @@ extern "C" {
 #define BM_STAMP_SIZE ((u32)sizeof(uuid_t))
 #define BM_BYTES_PER_PAGE (BM_CHUNK_WORDS * 4) /* 4080 */
 
-/*
- * A letter, digit or punctuation character as the kernel classifies them:
- * printable ASCII but the blank, and Latin-1 from 0xa1 on.
- */
-static inline BOOL name_starts_graphic(const char *name)
-{
-	unsigned char c = (unsigned char)name[0];
-
-	return (c > 0x20 && c < 0x7f) || c >= 0xa1;
-}
-
 /* bytes of the stream of a device of nr_sects sectors: one bit per chunk */
 static inline u64 readout_stream_length(u64 nr_sects)
 {
@@ -115,8 +104,7 @@ ssize_t read_bitmap(const char *name, char *dst, size_t count, loff_t *pos, bitm
 	}
 
 	page_nr = div_u64_rem(at, BM_BYTES_PER_PAGE, &o);
-	sect = ((bm.offset + QXS_CHUNK_SECTORS - 1) & ~(u64)(QXS_CHUNK_SECTORS - 1)) +
-	       page_nr * QXS_CHUNK_SECTORS;
+	sect = bm_page_sector(&bm, page_nr);
 	qxs_debug_cat(QXS_DBG_CDEV, "reading chunk=%llx offset=%d count=%zu\n",
 		      (unsigned long long)(sect / QXS_CHUNK_SECTORS), (int)o, count);
 

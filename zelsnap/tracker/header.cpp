@@ -305,10 +305,9 @@ void tracker_before_write(void)
 	}
 	spin_unlock(&tr_info_lock);
 
-	if (start) {
-		QXS_INIT_WORK(&redirty_work, redirty_header);
+	/* set up once at attach: its function may still be returning from the last run */
+	if (start)
 		queue_qxswork(qxsw_trc, &redirty_work);
-	}
 	/* a signal must not end this wait: the write is held */
 	wait_event(hdr_wait, header_says_dirty());
 }
@@ -431,6 +430,7 @@ int tracker_init(const char *trbm)
 	int i, r;
 
 	sema_init(&hdr_sem, 1);
+	QXS_INIT_WORK(&redirty_work, redirty_header);
 	hdr_state = HDR_DIRTY;
 	tr_info = NULL;
 	trbm_h = NULL;

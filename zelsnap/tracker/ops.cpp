@@ -214,20 +214,13 @@ void qxs_enum_trackers(void)
 	qxs_enum_hookups(HK_TRACKER);
 }
 
-static inline BOOL starts_graphic(const char *name)
-{
-	unsigned char c = (unsigned char)name[0];
-
-	return (c > 0x20 && c < 0x7f) || c >= 0xa1;
-}
-
 void qxs_get_uuid(const char *name)
 {
 	struct hookup_device *hk;
 	uuid_t uu;
 
 	cmd_error[0] = '\0';
-	if (!name || !starts_graphic(name))
+	if (!name || !name_starts_graphic(name))
 		return;
 	down_read(&qxs_all_hookups_lock);
 	hk = __find_hookup_by_name(HK_TRACKER, name);

@@ -67,13 +67,6 @@ struct revert_planes {
 	u32 switches; /* the tracker's plane switches at the start */
 };
 
-/* first sector of page p of a plane whose area starts at offset */
-static inline u64 plane_page_sector(u64 offset, u64 p)
-{
-	return ((offset + QXS_CHUNK_SECTORS - 1) & ~(u64)(QXS_CHUNK_SECTORS - 1)) +
-	       p * QXS_CHUNK_SECTORS;
-}
-
 enum revert_end { REVERT_DONE, REVERT_STOPPED, REVERT_FAILED, REVERT_SWITCHED };
 
 /*
@@ -110,9 +103,9 @@ static enum revert_end merge_page_pair(struct revert_planes *rp, u64 p)
 	memset(&ctx, 0, sizeof(ctx));
 	__setup_work_on_endio(NULL, &ctx, NULL, NULL, NULL);
 	start_io_context(&ctx);
-	qxs_setpos(rp->src.ioh, plane_page_sector(rp->src.offset, p), &pos);
+	qxs_setpos(rp->src.ioh, bm_page_sector(&rp->src, p), &pos);
 	src = qxs_get_iocache(&pos);
-	qxs_setpos(rp->dst.ioh, plane_page_sector(rp->dst.offset, p), &pos);
+	qxs_setpos(rp->dst.ioh, bm_page_sector(&rp->dst, p), &pos);
 	dst = qxs_get_iocache(&pos);
 	if (src)
 		qxs_aread(src, &ctx);
@@ -134,8 +127,8 @@ static enum revert_end merge_page_pair(struct revert_planes *rp, u64 p)
 
 	down_write(&qxs_vars.bitmap_lock);
 	down_write(&dst->lock);
-	src_counts = rp->any_src || !uuid_compare(sp->uuid, rp->src.uuid);
-	if (uuid_compare(dp->uuid, rp->dst.uuid)) {
+	src_counts = rp->any_src || __bitmap_page_counts(&rp->src, sp);
+	if (!__bitmap_page_counts(&rp->dst, dp)) {
 		memset(dp->bytearray, 0, sizeof(dp->bytearray));
 		memcpy(dp->uuid, rp->dst.uuid, sizeof(uuid_t));
 	}
