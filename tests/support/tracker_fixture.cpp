@@ -84,34 +84,45 @@ void TrackerTest::load_tracking(const std::vector<std::string> &extra, const std
 	tracker_ops = zs_sym<const hookup_ops>("tracker_hookup_ops");
 }
 
+// A reply left by an earlier call must not pass for this call's own.
+static void stale_reply(char *reply)
+{
+	strcpy(reply, "stale");
+}
+
 std::string TrackerTest::enable(const std::string &name, const std::string &dev, const char *uuid)
 {
 	uuid_t uu;
 	put_uuid(m, uuid, uu);
+	stale_reply(cmd_error);
 	t.qxs_enable_tracker(name.c_str(), dev.c_str(), uu);
 	return cmd_error;
 }
 
 std::string TrackerTest::disable(const std::string &name)
 {
+	stale_reply(cmd_error);
 	t.qxs_disable_tracker(name.c_str());
 	return cmd_error;
 }
 
 std::string TrackerTest::info(const std::string &name)
 {
+	stale_reply(cmd_error);
 	t.qxs_tracker_info(name.c_str());
 	return cmd_error;
 }
 
 std::string TrackerTest::list()
 {
+	stale_reply(cmd_error);
 	t.qxs_enum_trackers();
 	return cmd_error;
 }
 
 std::string TrackerTest::get_uuid(const std::string &name)
 {
+	stale_reply(cmd_error);
 	t.qxs_get_uuid(name.c_str());
 	return cmd_error;
 }
@@ -120,6 +131,7 @@ std::string TrackerTest::switch_to(const std::string &name, const char *uuid)
 {
 	uuid_t uu;
 	put_uuid(m, uuid, uu);
+	stale_reply(cmd_error);
 	down_write(hookups_lock);
 	t.qxs_switch_plane(name.c_str(), uu);
 	up_write(hookups_lock);
@@ -128,6 +140,7 @@ std::string TrackerTest::switch_to(const std::string &name, const char *uuid)
 
 std::string TrackerTest::clear_dirtyflag()
 {
+	stale_reply(cmd_error);
 	t.qxs_clear_dirtyflag();
 	return cmd_error;
 }

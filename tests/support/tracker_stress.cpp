@@ -247,6 +247,9 @@ void TrackerStressTest::run(TrackerStressParams p)
 	       cleans.load());
 	EXPECT_EQ(missed, 0u) << "seed " << seed;
 	EXPECT_GT(checked, 0u);
+	if (p.snapshot_beside_bitmap) {
+		EXPECT_GT(cleans.load(), 0);
+	}
 	EXPECT_EQ(vars->emergency_stop, 0);
 
 	if (p.snapshot_beside_bitmap) {

@@ -264,7 +264,7 @@ TEST(TrackerCrashTest, NeverACleanHeaderWithABitMissing)
 				    MAP_SHARED | MAP_ANONYMOUS, -1, 0);
 	ASSERT_NE(sh, MAP_FAILED);
 	std::mt19937_64 rng(seed);
-	int clean_at_crash = 0, total_writes = 0;
+	int clean_at_crash = 0, total_writes = 0, total_cleans = 0;
 
 	for (int round = 0; round < rounds; round++) {
 		SCOPED_TRACE("round " + std::to_string(round));
@@ -284,6 +284,7 @@ TEST(TrackerCrashTest, NeverACleanHeaderWithABitMissing)
 		// what the killed process had submitted to the host settles first
 		std::this_thread::sleep_for(std::chrono::milliseconds(50));
 
+		total_cleans += (int)sh->cleans.load();
 		bool clean = false;
 		ASSERT_NO_FATAL_FAILURE(check_crashed(dir, sh, seed, &clean));
 		clean_at_crash += clean;
@@ -291,6 +292,7 @@ TEST(TrackerCrashTest, NeverACleanHeaderWithABitMissing)
 	}
 	printf("tracker crash: %d of %d crashes left a clean header, %d completed writes\n",
 	       clean_at_crash, rounds, total_writes);
+	EXPECT_GT(total_cleans, 0) << "clear_dirtyflag never left the header clean";
 	munmap(sh, sizeof(Shared));
 	unlink((dir + "/sda.img").c_str());
 	unlink((dir + "/sdb.img").c_str());
@@ -388,6 +390,7 @@ TEST(TrackerCrashTest, CrashAtEachProtocolWrite)
 	}
 	printf("tracker protocol crash: %llu write points, %d left a clean header\n",
 	       (unsigned long long)total, clean_at_crash);
+	EXPECT_GT(clean_at_crash, 0) << "no crash point was checked against a clean header";
 	munmap(sh, sizeof(Shared));
 	unlink((dir + "/sda.img").c_str());
 	unlink((dir + "/sdb.img").c_str());
