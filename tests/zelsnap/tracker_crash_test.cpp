@@ -383,7 +383,12 @@ TEST(TrackerCrashTest, CrashAtEachProtocolWrite)
 		memset((void *)sh, 0, sizeof(*sh));
 		pid = run_child([&] { protocol_workload(dir, sh, stop, seed); });
 		ASSERT_EQ(waitpid(pid, &status, 0), pid);
-		ASSERT_TRUE(WIFSIGNALED(status)) << "the machine ended by itself: " << status;
+		if (!WIFSIGNALED(status)) {
+			// the timing of bit sets against clear_dirtyflag can save a write: this run
+			// ended, cleanly, before it had a write numbered stop
+			ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+			ASSERT_LT(sh->cnt, stop) << "the machine ended by itself";
+		}
 		std::this_thread::sleep_for(std::chrono::milliseconds(20));
 		ASSERT_NO_FATAL_FAILURE(check_crashed(dir, sh, seed, &clean));
 		clean_at_crash += clean;
