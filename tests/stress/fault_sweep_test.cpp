@@ -5,19 +5,16 @@
 namespace
 {
 
-TEST_F(FaultSweepTest, EveryCallManyTimes)
+TEST_P(FaultSweepTest, EveryCallManyTimes)
 {
 	SweepFigures all = sweep_rounds(10);
-	printf("fault sweep: %d cases, %d failed\n", all.cases, all.failures);
+	printf("fault sweep (%s): %d cases, %d failed\n", tracker_ ? "tracker" : "snapshot",
+	       all.cases, all.failures);
 	EXPECT_EQ(all.failures, 0);
 }
 
-TEST_F(FaultSweepTest, TrackerEveryCallManyTimes)
-{
-	tracker_ = true;
-	SweepFigures all = sweep_rounds(10);
-	printf("fault sweep (tracker): %d cases, %d failed\n", all.cases, all.failures);
-	EXPECT_EQ(all.failures, 0);
-}
+INSTANTIATE_TEST_SUITE_P(Workloads, FaultSweepTest,
+			 ::testing::Values(SweepWorkload::kSnapshot, SweepWorkload::kTracker),
+			 sweep_workload_name);
 
 } // namespace

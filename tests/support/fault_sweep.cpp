@@ -78,104 +78,19 @@ const SweepWrite kWrites[] = {{3 * 8, 4096}, {6 * 8 + 3, 3 * 4096}, {3 * 8, 4096
 
 } // namespace
 
+std::string sweep_workload_name(const ::testing::TestParamInfo<SweepWorkload> &info)
+{
+	return info.param == SweepWorkload::kTracker ? "Tracker" : "Snapshot";
+}
+
 void FaultSweepTest::SetUp()
 {
+	tracker_ = GetParam() == SweepWorkload::kTracker;
 	SnapshotTest::SetUp();
 	if (HasFatalFailure())
 		return;
 	ASSERT_EQ(unload(), 0);
 	base_ = zs_baseline();
-}
-
-namespace
-{
-
-const char *const kTrU1 = "0a1b2c3d-0000-4000-8000-00000000aa01";
-const char *const kTrU2 = "0a1b2c3d-0000-4000-8000-00000000aa02";
-const char *const kCtlNode = "/dev/zelsctl-sweep";
-// Chunks of sda2 written before and after the plane switch.
-const uint64_t kBeforeSwitch[] = {1, 5, 9};
-const uint64_t kAfterSwitch[] = {2, 5, 700, 1023};
-
-// One command through the control device; false when the write was refused.
-bool command(int fd, const std::string &line)
-{
-	std::string bytes = line + "\n";
-	return ksim_write(fd, bytes.data(), bytes.size()) == (long)bytes.size();
-}
-
-} // namespace
-
-// "QXTR", version 1, clean, one slot: t1, planes of 8 sectors at 8 and 16.
-void FaultSweepTest::write_tracker_header()
-{
-	std::vector<uint8_t> chunk(4096, 0);
-	tracker_info *h = (tracker_info *)chunk.data();
-	h->sig = TRACKER_SIGNATURE;
-	h->ver = TRACKER_VERSION;
-	h->cnt = 1;
-	memcpy(h->tr[0].name, "t1", 3);
-	h->tr[0].plane[0].start_sect = 8;
-	h->tr[0].plane[0].nr_sects = 8;
-	h->tr[0].plane[1].start_sect = 16;
-	h->tr[0].plane[1].nr_sects = 8;
-	ASSERT_EQ(ksim_disk_poke("sdc", 0, chunk.data(), chunk.size()), 0);
-	std::vector<uint8_t> zeros(16 * 512, 0);
-	ASSERT_EQ(ksim_disk_poke("sdc", 8, zeros.data(), zeros.size()), 0);
-}
-
-void FaultSweepTest::tracker_workload(const SweepFault &f)
-{
-	write_tracker_header();
-	if (load({"tracking_bitmap=/dev/sdc", "force_continue_tracking_on_boot=1"}) != 0)
-		return;
-	unsigned int major = (unsigned int)std::stoul(param("cdev_major"));
-	ksim_unlink(kCtlNode);
-	ASSERT_EQ(ksim_mknod(kCtlNode, KSIM_S_IFCHR | 0600, KSIM_MKDEV(major, 0)), 0);
-	int fd = ksim_open(kCtlNode, KSIM_O_RDWR);
-	ASSERT_GE(fd, 0) << f.what;
-
-	auto write_chunk = [&](uint64_t c, uint64_t seed) {
-		std::vector<uint8_t> d = snapenv::random_bytes(4096, seed);
-		EXPECT_EQ(snapenv::write_dev("/dev/sda2", c * 8, d.data(), d.size()), 0)
-		    << f.what << ": write of chunk " << c << " of a tracked device";
-	};
-	command(fd, std::string("enable_tracker t1 /dev/sda2 ") + kTrU1);
-	for (uint64_t c : kBeforeSwitch)
-		write_chunk(c, c);
-	command(fd, std::string("switch_plane t1 ") + kTrU2);
-	for (uint64_t c : kAfterSwitch)
-		write_chunk(c, 100 + c);
-	command(fd, "clear_dirtyflag");
-	ksim_close(fd);
-	ksim_unlink(kCtlNode);
-	ksim_fault_clear_all();
-	EXPECT_EQ(ksim_wait_io_idle(20000), 0) << f.what;
-	EXPECT_EQ(unload(), 0) << f.what << ": rmmod";
-
-	// What a backup would find after a restart.
-	std::vector<uint8_t> chunk(4096);
-	ASSERT_EQ(ksim_disk_peek("sdc", 0, chunk.data(), chunk.size()), 0);
-	const tracker_info *h = (const tracker_info *)chunk.data();
-	if (h->sig != TRACKER_SIGNATURE || h->dirty || h->cnt < 1)
-		return; // the bitmaps are not vouched for
-	const tr_entry &e = h->tr[0];
-	char uuid[37];
-	snprintf(uuid, sizeof(uuid),
-		 "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", e.uuid[0],
-		 e.uuid[1], e.uuid[2], e.uuid[3], e.uuid[4], e.uuid[5], e.uuid[6], e.uuid[7],
-		 e.uuid[8], e.uuid[9], e.uuid[10], e.uuid[11], e.uuid[12], e.uuid[13], e.uuid[14],
-		 e.uuid[15]);
-	if (std::string(uuid) != kTrU2)
-		return; // cancelled, or never switched: nothing is claimed for the writes after
-	std::vector<uint8_t> page(4096);
-	uint64_t start = e.plane[e.cur_plane & TR_PLANE_INDEX ? 1 : 0].start_sect;
-	ASSERT_EQ(ksim_disk_peek("sdc", (start + 7) & ~7ULL, page.data(), page.size()), 0);
-	EXPECT_EQ(memcmp(page.data(), e.uuid, 16), 0)
-	    << f.what << ": a clean header vouches for a plane whose page is stale";
-	for (uint64_t c : kAfterSwitch)
-		EXPECT_TRUE(page[16 + c / 8] >> (c % 8) & 1)
-		    << f.what << ": clean header, chunk " << c << " written but not marked";
 }
 
 void FaultSweepTest::workload(const SweepFault &f)
@@ -259,21 +174,27 @@ void FaultSweepTest::run_case(const SweepFault &f)
 	ksim_wait_io_idle(20000);
 	zs_expect_clean(base, f.what.c_str());
 
-	// A later load and create work, and the new snapshot holds the original as it is.
-	bounded(f.what + ", later create", [&] {
-		ASSERT_EQ(load(), 0);
-		ASSERT_EQ(create_snap("again", "s2", "/dev/sda1", "/dev/sdb"), 0);
-		std::vector<uint8_t> want(4096), got(4096);
-		ASSERT_EQ(ksim_disk_peek("sda1", 6 * 8, want.data(), want.size()), 0);
-		EXPECT_EQ(snapenv::read_dev("/dev/mapper/again", 6 * 8, got.data(), got.size()), 0);
-		EXPECT_EQ(got, want);
-		EXPECT_EQ(ksim_wait_io_idle(20000), 0);
-		EXPECT_EQ(ksim_dm_remove("again"), 0);
-		EXPECT_EQ(unload(), 0);
-	});
+	if (tracker_)
+		bounded(f.what + ", later enable", [&] { later_enable(f.what); });
+	else
+		bounded(f.what + ", later create", [&] { later_create(f.what); });
 	ksim_wait_io_idle(20000);
-	zs_expect_clean(base, (f.what + ", later create").c_str());
+	zs_expect_clean(base, (f.what + ", later use").c_str());
 	ASSERT_EQ(ksim_disk_poke("sda1", 0, pre1_.data(), pre1_.size()), 0);
+}
+
+// A later load and create work, and the new snapshot holds the original as it is.
+void FaultSweepTest::later_create(const std::string &what)
+{
+	ASSERT_EQ(load(), 0) << what;
+	ASSERT_EQ(create_snap("again", "s2", "/dev/sda1", "/dev/sdb"), 0) << what;
+	std::vector<uint8_t> want(4096), got(4096);
+	ASSERT_EQ(ksim_disk_peek("sda1", 6 * 8, want.data(), want.size()), 0);
+	EXPECT_EQ(snapenv::read_dev("/dev/mapper/again", 6 * 8, got.data(), got.size()), 0);
+	EXPECT_EQ(got, want) << what;
+	EXPECT_EQ(ksim_wait_io_idle(20000), 0);
+	EXPECT_EQ(ksim_dm_remove("again"), 0) << what;
+	EXPECT_EQ(unload(), 0) << what;
 }
 
 unsigned long FaultSweepTest::calls_of(enum ksim_fault_point point)
@@ -350,9 +271,11 @@ SweepFigures FaultSweepTest::sweep(unsigned int stride)
 	    {"sdb", 0, 16 * 8, KSIM_IO_RW, "COW read and write errors on chunks 0-15", false},
 	    {"sdb", kPartSectors, 64, KSIM_IO_RW, "COW bitmap area errors", false},
 	    {"sdc", 0, 8, KSIM_IO_WRITE, "bitmap device header write errors", true},
+	    {"sdc", 0, 8, KSIM_IO_READ, "bitmap device header read errors", true},
 	    {"sdc", 8, 16, KSIM_IO_WRITE, "bitmap device page write errors", true},
 	    {"sdc", 8, 16, KSIM_IO_READ, "bitmap device page read errors", true},
 	    {"sda2", 0, 8192, KSIM_IO_READ, "tracked device read errors", true},
+	    {"sda2", 0, 8192, KSIM_IO_WRITE, "tracked device write errors", true},
 	};
 	for (const IoCase &e : io) {
 		if (e.tracker != tracker_)

@@ -1,11 +1,21 @@
-// The fault sweep of the snapshot workload: module load, snapshot create,
-// writes to the original with the snapshot live, snapshot reads, removal and
-// unload, run again and again with one fault armed per run: the Nth call of a
-// platform service failing, I/O errors on the original or the COW device,
-// delayed or held completions. Every run must end without a hang (bounded
-// host time), leave nothing behind at rmmod, land every write to the
-// original exactly once with its data, give snapshot reads that hold the
-// creation image or fail, and let a later load and create work.
+// The fault sweeps of the two workloads, run again and again with one fault
+// armed per run: the Nth call of a platform service failing, I/O errors on
+// the original, the COW or the tracking-bitmap device, delayed or held
+// completions. Every run must end without a hang (bounded host time) and
+// leave nothing behind at rmmod.
+//
+// The snapshot workload: module load, snapshot create, writes to the
+// original with the snapshot live, snapshot reads, removal and unload. Every
+// write to the original lands exactly once with its data, snapshot reads
+// hold the creation image or fail, and a later load and create work.
+//
+// The tracker workload: attach at load, table load, enable, writes, switch,
+// read-out of both planes, revert, a table load that keeps the tracker,
+// clear_dirtyflag and unload with the history kept. Every reply is success
+// or a reported failure; while the tracker still runs under the uuid the
+// replies promise and no emergency stop was declared, each read-out and the
+// clean header on disk hold every completed write of the plane's window and
+// nothing that was never written; and a later load and enable work.
 #ifndef ZS_FAULT_SWEEP_H
 #define ZS_FAULT_SWEEP_H
 
@@ -33,16 +43,14 @@ struct SweepFigures {
 	int failures = 0; // runs that broke an invariant
 };
 
-class FaultSweepTest : public SnapshotTest
+enum class SweepWorkload { kSnapshot, kTracker };
+
+class FaultSweepTest : public SnapshotTest, public ::testing::WithParamInterface<SweepWorkload>
 {
       protected:
 	void SetUp() override;
 
-	// The tracker's workload instead: attach at load (a one-slot table on sdc for
-	// sda2), enable, writes, switch_plane, more writes, clear_dirtyflag, unload
-	// with tracking kept; then a clean header must have every write since the
-	// switch marked in the current plane, or the tracker must be cancelled.
-	bool tracker_ = false;
+	bool tracker_ = false; // the tracker workload (from the test's parameter)
 
 	// Runs the workload once with f armed; its failures are the test's.
 	void run_case(const SweepFault &f);
@@ -55,8 +63,18 @@ class FaultSweepTest : public SnapshotTest
 
       private:
 	void workload(const SweepFault &f);
+	void later_create(const std::string &what);
+
+	// The tracker workload and its steps (fault_sweep_tracker.cpp).
 	void tracker_workload(const SweepFault &f);
+	void later_enable(const std::string &what);
 	void write_tracker_header();
+	int open_control();
+	std::string control(int fd, const std::string &line);
+	bool read_plane(int fd, int current, std::vector<uint8_t> *stream);
 };
+
+// Names the test instances after their workload.
+std::string sweep_workload_name(const ::testing::TestParamInfo<SweepWorkload> &info);
 
 #endif

@@ -5,19 +5,16 @@
 namespace
 {
 
-TEST_F(FaultSweepTest, Short)
+TEST_P(FaultSweepTest, Short)
 {
 	SweepFigures fig = sweep(3);
-	printf("fault sweep: %d cases, %d failed\n", fig.cases, fig.failures);
+	printf("fault sweep (%s): %d cases, %d failed\n", tracker_ ? "tracker" : "snapshot",
+	       fig.cases, fig.failures);
 	EXPECT_EQ(fig.failures, 0);
 }
 
-TEST_F(FaultSweepTest, TrackerShort)
-{
-	tracker_ = true;
-	SweepFigures fig = sweep(3);
-	printf("fault sweep (tracker): %d cases, %d failed\n", fig.cases, fig.failures);
-	EXPECT_EQ(fig.failures, 0);
-}
+INSTANTIATE_TEST_SUITE_P(Workloads, FaultSweepTest,
+			 ::testing::Values(SweepWorkload::kSnapshot, SweepWorkload::kTracker),
+			 sweep_workload_name);
 
 } // namespace

@@ -76,21 +76,26 @@ TEST_F(TrackerRevertTest, RevertOfANeverSwitchedTracker)
 	EXPECT_EQ(plane_bits(1, ZERO), (std::set<uint64_t>{3}));
 }
 
-TEST_F(TrackerRevertTest, NoSuchTrackerAndNoThreadAnswerZeroAndCountNothing)
+// No such tracker answers "0"; a thread that cannot start is a reported
+// failure, since a tool that took it for a revert would lose the abandoned
+// plane's changes at its next switch. Neither counts or changes anything.
+TEST_F(TrackerRevertTest, NoSuchTrackerAnswersZeroAndNoThreadIsAFailureThatCountsNothing)
 {
 	mark();
 	strcpy(cmd_error, "junk");
 	r.qxs_revert_bitmap("nobody");
 	EXPECT_STREQ(cmd_error, "0");
+	EXPECT_EQ(count("zelsnap:"), 0);
 	ksim_fault_inject(KSIM_FAULT_KTHREAD_CREATE, 0, 1, -ENOMEM);
 	strcpy(cmd_error, "junk");
 	r.qxs_revert_bitmap("T");
-	EXPECT_STREQ(cmd_error, "0");
+	EXPECT_STREQ(cmd_error, "12 t: fail to start revert thread\n");
 	EXPECT_EQ(ksim_fault_hits(KSIM_FAULT_KTHREAD_CREATE) > 0, true);
 	EXPECT_EQ(vars->revert_in_progress, 0);
 	EXPECT_EQ(atomic_read(&hk_->ref_count), 1); // the registration's alone
 	EXPECT_EQ(ent_.cur_plane, 0u);
-	EXPECT_EQ(count("zelsnap:"), 0);
+	EXPECT_EQ(count("zelsnap:"), 1);
+	EXPECT_TRUE(has_line("<3>zelsnap: t: fail to start revert thread")) << log();
 }
 
 TEST_F(TrackerRevertTest, ThreadIsCountedBeforeItRunsAndADuplicateIsIgnored)

@@ -304,11 +304,17 @@ void qxs_revert_bitmap(const char *name)
 		revert_count(1);
 		t = kthread_create(revert_bitmap, hk, "qxsrbm_%s", hk->name);
 		if (IS_ERR(t)) {
+			/*
+			 * Answered: a tool that took "0" for a revert would
+			 * switch again and lose the abandoned plane's changes.
+			 */
+			tr_reply((int)-PTR_ERR(t), KERN_ERR, "%s: fail to start revert thread\n",
+				 hk->name);
 			revert_count(-1);
 			hookup_put(hk);
-		} else {
-			wake_up_process(t);
+			return;
 		}
+		wake_up_process(t);
 	}
 	strcpy(cmd_error, "0");
 }
