@@ -6,6 +6,7 @@
 #include <cstring>
 #include <mutex>
 #include <random>
+#include <set>
 #include <thread>
 
 #include "tracker_stress.h"
@@ -219,12 +220,23 @@ void TrackerStressTest::run(TrackerStressParams p)
 		if (d.name)
 			planes[p.switches].push_back(read_plane(d));
 
+	// Chunks that a window's plane may hold: those of every intercepted write
+	// that lay in the window; and those of the writes wholly inside an exclude
+	// region, which none may hold unless an intercepted write reached it too.
+	std::vector<std::vector<std::set<uint64_t>>> may(p.switches + 1), excl(p.switches + 1);
+	for (int k = 0; k <= p.switches; k++) {
+		may[k].resize(devs.size());
+		excl[k].resize(devs.size());
+	}
 	uint64_t checked = 0, missed = 0, strict = 0;
 	for (const auto &log : logs) {
 		for (const Write &wr : log) {
+			uint64_t w_lo = wr.e0 / 2, w_hi = (wr.e1 + 1) / 2;
+			for (uint64_t c = wr.sector >> 3; c <= (wr.sector + wr.len - 1) >> 3; c++)
+				for (uint64_t w = w_lo; w <= w_hi; w++)
+					(wr.excluded ? excl : may)[w][wr.dev].insert(c);
 			if (wr.excluded)
 				continue;
-			uint64_t w_lo = wr.e0 / 2, w_hi = (wr.e1 + 1) / 2;
 			if (wr.e0 == wr.e1)
 				strict++;
 			for (uint64_t c = wr.sector >> 3; c <= (wr.sector + wr.len - 1) >> 3; c++) {
@@ -241,11 +253,34 @@ void TrackerStressTest::run(TrackerStressParams p)
 			}
 		}
 	}
+	uint64_t extra = 0, excluded_marks = 0;
+	for (int k = 0; k <= p.switches; k++) {
+		for (size_t d = 0; d < planes[k].size(); d++) {
+			const std::vector<uint8_t> &bits = planes[k][d];
+			// bits past the device's last chunk are the page's own
+			for (uint64_t c = 0; c < (devs[d].sectors + 7) / 8; c++) {
+				if (!((bits[c >> 3] >> (c & 7)) & 1) || may[k][d].count(c))
+					continue;
+				bool in_excl = excl[k][d].count(c) != 0;
+				(in_excl ? excluded_marks : extra)++;
+				if (extra + excluded_marks <= 10)
+					ADD_FAILURE()
+					    << "chunk " << c << " of " << devs[d].name
+					    << " marked in window " << k << " but "
+					    << (in_excl ? "written only inside its exclude region"
+							: "never written in it")
+					    << " (seed " << seed << ")";
+			}
+		}
+	}
 	printf("tracker stress: %llu chunks checked (%llu writes inside one window), %llu "
-	       "missed, %d clear_dirtyflag runs\n",
+	       "missed, %llu marked but never written, %llu marked inside exclude regions, %d "
+	       "clear_dirtyflag runs\n",
 	       (unsigned long long)checked, (unsigned long long)strict, (unsigned long long)missed,
-	       cleans.load());
+	       (unsigned long long)extra, (unsigned long long)excluded_marks, cleans.load());
 	EXPECT_EQ(missed, 0u) << "seed " << seed;
+	EXPECT_EQ(extra, 0u) << "seed " << seed;
+	EXPECT_EQ(excluded_marks, 0u) << "seed " << seed;
 	EXPECT_GT(checked, 0u);
 	if (p.snapshot_beside_bitmap) {
 		EXPECT_GT(cleans.load(), 0);

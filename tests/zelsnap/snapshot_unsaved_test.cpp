@@ -131,11 +131,15 @@ TEST_F(UnsavedTest, FailedCowWriteIsServedFromMemory)
 	ASSERT_NO_FATAL_FAILURE(quiesce());
 	for (uint64_t c = 16; c < 16 + 3 * 64; c += 3)
 		ASSERT_EQ(read_snap(c, 3), 0);
-	// more chunks went through the cache than it holds
-	EXPECT_LT(std::stoi(param("current_cache_size")), 3 * 64);
-	int r = read_snap(3, 1);
-	EXPECT_TRUE(r == 0 || r == -EIO) << r;
-	EXPECT_EQ(r, 0) << "the copy is kept in memory";
+	// the cache was cycled: the first saved chunks come from the COW device again
+	ksim_io_stats before = stats("sdb");
+	ASSERT_EQ(read_snap(16, 2), 0);
+	EXPECT_GT(stats("sdb").read_bios, before.read_bios) << "chunk 16 is still cached";
+	// the COW device never got chunk 3: the creation image can only come from memory
+	std::vector<uint8_t> on_cow(4096);
+	ASSERT_EQ(ksim_disk_peek("sdb", 3 * 8, on_cow.data(), on_cow.size()), 0);
+	ASSERT_NE(on_cow, pre1(3 * 8, 4096));
+	EXPECT_EQ(read_snap(3, 1), 0) << "the copy is kept in memory";
 }
 
 } // namespace

@@ -1,11 +1,14 @@
 // Read-out of a tracker's planes: the plane dump_current selects, the stamp rule, the
 // drain of queued bit sets, and the stream after a switch and after a revert.
+#include <chrono>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "revert_fixture.h"
+
+#include "core/qxsworker.h"
 
 namespace
 {
@@ -57,6 +60,21 @@ class TrackerReadoutTest : public RevertTest
 		return s;
 	}
 
+	// Whether a drain (flush_qxsworkqueue) is queued on the tracker queue.
+	bool drain_queued_on_trc()
+	{
+		auto trc = *zs_sym<struct qxs_workqueue_struct *const>("qxsw_trc");
+		auto drain = zs_sym<decltype(::flush_sub)>("flush_sub");
+		struct work_struct *w;
+		unsigned long flags;
+		bool found = false;
+
+		spin_lock_irqsave(&trc->lock, flags);
+		list_for_each_entry(w, &trc->list, entry) found |= qxs_work_func(w) == drain;
+		spin_unlock_irqrestore(&trc->lock, flags);
+		return found;
+	}
+
 	decltype(&::read_bitmap) read_bitmap = nullptr;
 };
 
@@ -103,6 +121,12 @@ TEST_F(TrackerReadoutTest, BitSetsQueuedBeforeTheReadAreSeen)
 		loff_t pos = 5;
 		r = read_bitmap("t", buf, 1, &pos, plain_copy);
 	});
+	// the hold goes only once the read's drain waits behind the held bit set
+	auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+	bool waits = false;
+	while (!(waits = drain_queued_on_trc()) && std::chrono::steady_clock::now() < end)
+		std::this_thread::yield();
+	EXPECT_TRUE(waits) << "the read does not drain the tracker queue";
 	ASSERT_EQ(ksim_disk_hold("sdc", 0), 0);
 	reader.join();
 	EXPECT_EQ(r, 1);
