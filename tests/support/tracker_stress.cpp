@@ -16,6 +16,7 @@
 #include <ksim/syscalls.h>
 #include <linux/rwsem.h>
 
+#include "run_seed.h"
 #include "snap_env.h"
 
 namespace
@@ -43,15 +44,6 @@ ssize_t copy_out(char *dst, const char *src, size_t n)
 	return (ssize_t)n;
 }
 
-uint64_t pick_seed(uint64_t given)
-{
-	if (given)
-		return given;
-	if (const char *env = getenv("ZS_SEED"))
-		return strtoull(env, nullptr, 0);
-	return (uint64_t)std::chrono::steady_clock::now().time_since_epoch().count() | 1;
-}
-
 std::string window_uuid(int k)
 {
 	char buf[40];
@@ -63,11 +55,7 @@ std::string window_uuid(int k)
 
 void TrackerStressTest::run(TrackerStressParams p)
 {
-	const uint64_t seed = pick_seed(p.seed);
-	printf("tracker stress seed %llu (ZS_SEED=%llu repeats it)\n", (unsigned long long)seed,
-	       (unsigned long long)seed);
-	fflush(stdout);
-	RecordProperty("seed", std::to_string(seed));
+	const uint64_t seed = zs_run_seed(p.seed, "tracker stress");
 
 	const char *bitmap_dev = "sdb";
 	if (p.snapshot_beside_bitmap) {
