@@ -37,6 +37,7 @@
 #include <ksim/syscalls.h>
 
 #include "handoff_floor.h"
+#include "tracker_header.h"
 
 namespace benchenv
 {
@@ -283,7 +284,7 @@ class Env
 			if (ksim_disk_create(cow_name(i).c_str(), kPartSectors + 64))
 				return;
 		if (ksim_disk_create("sdu", kPartSectors) || ksim_disk_create("sdv", 4096) ||
-		    write_tracker_header())
+		    benchhdr::write_one_slot("sdv", "bench", 16))
 			return;
 		for (int i = 2; i <= 15; i++)
 			if (ksim_part_create(
@@ -309,33 +310,6 @@ class Env
 		raw = ksim_open("/dev/sdr", KSIM_O_RDWR);
 		copy = ksim_open("/dev/sds", KSIM_O_RDWR);
 		ok_ = orig >= 0 && raw >= 0 && copy >= 0;
-	}
-
-	// The tracking-bitmap device sdv as user space prepares it: a clean header with
-	// one slot, "bench", whose two planes of 16 sectors (two bitmap pages: 32768
-	// chunks) follow the header's chunk.
-	static int write_tracker_header()
-	{
-		std::vector<uint8_t> h(4096, 0);
-		auto le32 = [&](size_t at, uint32_t v) {
-			for (int i = 0; i < 4; i++)
-				h[at + i] = (uint8_t)(v >> (8 * i));
-		};
-		auto le64 = [&](size_t at, uint64_t v) {
-			for (int i = 0; i < 8; i++)
-				h[at + i] = (uint8_t)(v >> (8 * i));
-		};
-		le32(0, 0x52545851); // signature
-		le32(4, 1);	     // version
-		le32(8, 0);	     // clean
-		le32(12, 1);	     // one slot
-		const size_t slot = 16;
-		memcpy(&h[slot], "bench", 5);
-		le64(slot + 32, 8);
-		le64(slot + 40, 16);
-		le64(slot + 48, 24);
-		le64(slot + 56, 16);
-		return ksim_disk_poke("sdv", 0, h.data(), h.size());
 	}
 
 	// The tracker operation that the enable command runs, called by name.

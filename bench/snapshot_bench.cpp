@@ -222,22 +222,22 @@ BENCHMARK(BM_FirstWriteScaling)->ArgNames({"ssd"})->Apply([](benchmark::internal
 	models(b, {{}});
 });
 BENCHMARK(BM_Rewrite)->ArgNames({"ssd", "writers"})->Apply([](benchmark::internal::Benchmark *b) {
-	models(b, {{1}, {16}});
+	models(b, {{1}, {4}, {16}});
 });
 BENCHMARK(BM_SnapshotReadUnsaved)
     ->ArgNames({"ssd", "writers"})
     ->Apply([](benchmark::internal::Benchmark *b) {
-	    models(b, {{1}, {16}});
+	    models(b, {{1}, {4}, {16}});
     });
 BENCHMARK(BM_SnapshotReadSaved)
     ->ArgNames({"ssd", "writers"})
     ->Apply([](benchmark::internal::Benchmark *b) {
-	    models(b, {{1}, {16}});
+	    models(b, {{1}, {4}, {16}});
     });
 BENCHMARK(BM_TrackedWrite)
     ->ArgNames({"ssd", "writers"})
     ->Apply([](benchmark::internal::Benchmark *b) {
-	    models(b, {{1}, {16}});
+	    models(b, {{1}, {4}, {16}});
     });
 BENCHMARK(BM_BigFirstWrite)->ArgNames({"ssd", "kib"})->Apply([](benchmark::internal::Benchmark *b) {
 	models(b, {{64}, {1024}});
