@@ -8,6 +8,7 @@
 #include <pthread.h>
 #include <string.h>
 
+#include <ksim/sched.h>
 #include <linux/kernel.h>
 #include <linux/mutex.h>
 #include <linux/rwsem.h>
@@ -288,6 +289,16 @@ int rwsem_is_locked(struct rw_semaphore *sem)
 {
 	guard g(&sem->lock);
 	return sem->activity != 0;
+}
+
+int ksim_rwsem_waiters(struct rw_semaphore *sem)
+{
+	struct list_head *p;
+	int n = 0;
+
+	guard g(&sem->lock);
+	list_for_each(p, &sem->wait_list) n++;
+	return n;
 }
 
 /* ---- mutexes ---- */

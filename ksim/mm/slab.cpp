@@ -75,6 +75,8 @@ void *kmalloc_owned(size_t size, gfp_t flags, owner *who, const void *caller)
 {
 	if (flags & __GFP_WAIT)
 		check_might_sleep(caller);
+	if (who && (flags & __GFP_WAIT))
+		ksim_fault_maybe_stall(KSIM_FAULT_KMALLOC);
 	if (who && ksim_fault_should_fail(KSIM_FAULT_KMALLOC))
 		return NULL;
 	if (!size)

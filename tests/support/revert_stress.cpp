@@ -8,18 +8,22 @@
 #include "revert_stress.h"
 
 #include <climits>
+#include <cstdlib>
 
 void RevertStressTest::run(const RevertStressParams &p)
 {
-	printf("revert stress seed=%llu\n", (unsigned long long)p.seed);
-	RecordProperty("seed", std::to_string(p.seed));
+	uint64_t seed = p.seed;
+	if (const char *env = getenv("ZS_SEED"))
+		seed = strtoull(env, nullptr, 0);
+	printf("revert stress seed=%llu (ZS_SEED repeats it)\n", (unsigned long long)seed);
+	RecordProperty("seed", std::to_string(seed));
 	ASSERT_EQ(ksim_disk_create("sda", p.chunks * 8), 0);
 	ASSERT_EQ(ksim_disk_create("sdc", 64 + 2 * bitmap_area_sectors(p.chunks * 8) + 64), 0);
 	ASSERT_NO_FATAL_FAILURE(load_revert());
 	ASSERT_NO_FATAL_FAILURE(open_bitmap("/dev/sdc"));
 	ASSERT_NO_FATAL_FAILURE(add_slot_tracker("t", "/dev/sda", 13, U1));
 
-	std::mt19937_64 rng(p.seed);
+	std::mt19937_64 rng(seed);
 	std::set<uint64_t> want;
 	auto random_set = [&](int n) {
 		std::set<uint64_t> s;
@@ -93,11 +97,24 @@ void RevertStressTest::run(const RevertStressParams &p)
 	EXPECT_EQ(ent_.cur_plane & 0xc00000ffu, 0u);
 	std::set<uint64_t> got = plane_bits(0, U1);
 	size_t missing = 0, extra = 0;
-	for (uint64_t k : want)
-		missing += !got.count(k);
+	std::set<uint64_t> abandoned_now = plane_bits(1, U2);
+	for (uint64_t k : want) {
+		if (got.count(k))
+			continue;
+		missing++;
+		// where its bit went says which step lost it
+		printf("revert stress: chunk %llu (page %llu) unmarked in the restored plane; "
+		       "%s the abandoned one, %s before the switch, %s after it\n",
+		       (unsigned long long)k, (unsigned long long)(k / 32640),
+		       abandoned_now.count(k) ? "marked in" : "not in",
+		       before.count(k) ? "written" : "not written",
+		       abandoned.count(k) ? "written" : "not written");
+	}
 	for (uint64_t k : got)
 		extra += !want.count(k);
-	EXPECT_EQ(missing, 0u) << "seed " << p.seed << ": chunks written but not marked";
-	EXPECT_EQ(extra, 0u) << "seed " << p.seed << ": chunks marked but never written";
+	EXPECT_EQ(missing, 0u) << "seed " << seed << ": chunks written but not marked, " << rounds
+			       << " rounds, " << written.load() << " writes\n"
+			       << log();
+	EXPECT_EQ(extra, 0u) << "seed " << seed << ": chunks marked but never written";
 	EXPECT_EQ(vars->emergency_stop, 0);
 }

@@ -2,12 +2,15 @@
 // requests, a failed merge, and the count of revert threads.
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <set>
 #include <string>
 #include <thread>
 
 #include "revert_fixture.h"
+
+#include <ksim/sched.h>
 
 namespace
 {
@@ -178,6 +181,40 @@ TEST_F(TrackerRevertTest, SwitchDuringTheMergeDropsTheHistory)
 	EXPECT_EQ(ent_.cur_plane & 0xc00000ffu, 0u);
 	EXPECT_EQ(hk_->bm_offset, 61u);
 	EXPECT_EQ(atomic_read(&hk_->ref_count), 1);
+}
+
+// A write's plane is captured before the swap, but its task sleeps (in the
+// allocation of its bit set's work item) until the revert has drained the queues
+// and merged: the bit set, queued only then, must still reach the restored plane.
+TEST_F(TrackerRevertTest, AWriteCapturedBeforeTheSwapReachesTheRestoredPlane)
+{
+	write_chunks("sda", {1});
+	ASSERT_NO_FATAL_FAILURE(switch_to(U2));
+	write_chunks("sda", {2});
+	// the dispatcher's allocations: the context, the bitmap handle (the capture of
+	// the plane), then the work item that sets the bit
+	std::thread writer([this] {
+		ksim_fault_stall(KSIM_FAULT_KMALLOC, 2);
+		dev_write("sda", 3 * 8, pattern(512, 3));
+	});
+	auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+	while (ksim_fault_stalled(KSIM_FAULT_KMALLOC) != 1 &&
+	       std::chrono::steady_clock::now() < deadline)
+		std::this_thread::yield();
+	ASSERT_EQ(ksim_fault_stalled(KSIM_FAULT_KMALLOC), 1);
+
+	r.qxs_revert_bitmap("t");
+	// the revert runs to its end, or waits for the walk that captured the write
+	while (revert_threads() && !ksim_rwsem_waiters(hookups_lock) &&
+	       std::chrono::steady_clock::now() < deadline)
+		std::this_thread::yield();
+	ksim_fault_unstall(KSIM_FAULT_KMALLOC);
+	writer.join();
+	ASSERT_NO_FATAL_FAILURE(wait_reverts());
+
+	EXPECT_EQ(ent_.cur_plane & 0xc00000ffu, 0u);
+	EXPECT_EQ(plane_bits(0, U1), (std::set<uint64_t>{1, 2, 3}));
+	EXPECT_EQ(vars->emergency_stop, 0);
 }
 
 TEST_F(TrackerRevertTest, FailedPageReadDisablesTheTracker)

@@ -8,9 +8,9 @@
  * The state of a revert lives in the slot's cur_plane: bit 31 while one
  * runs (kept when it is stopped, so the table records it as unfinished),
  * bit 30 when a table load asks to resume one. Slot changes are made under
- * tr_info_lock; the plane swap also under the tracker's bo_lock, against
- * the dispatcher's capture of a write's plane. Each merge holds bitmap_lock
- * exclusively against the bit tests and sets.
+ * tr_info_lock; the plane swap also under qxs_all_hookups_lock (write) and
+ * the tracker's bo_lock, against the dispatcher's capture of a write's plane. Each merge holds
+ * bitmap_lock exclusively against the bit tests and sets.
  *
  * Every revert thread is counted in revert_in_progress from before it is
  * created until its last step, so that the module unload, which waits for
@@ -160,9 +160,15 @@ out:
 }
 
 /*
- * The start of a revert, under bo_lock: a resume continues on the planes
- * as they are; a new revert swaps them back. FALSE for a revert of this
- * tracker that is running already.
+ * The start of a revert: a resume continues on the planes as they are; a
+ * new revert swaps them back. FALSE for a revert of this tracker that is
+ * running already.
+ *
+ * The swap is made under the write side of qxs_all_hookups_lock, as every
+ * plane switch is: the dispatcher queues a write's bit set before it leaves
+ * the read side, so every write captured on the abandoned plane has its bit
+ * set queued by the time the swap is made, and the drain that follows
+ * applies it before its page is merged.
  */
 static BOOL revert_start(struct tracker_struct *tr, struct revert_planes *rp)
 {
@@ -171,6 +177,7 @@ static BOOL revert_start(struct tracker_struct *tr, struct revert_planes *rp)
 	u32 cp;
 	int sel;
 
+	down_write(&qxs_all_hookups_lock);
 	spin_lock(&tr_info_lock);
 	write_lock(&hk->bo_lock);
 	cp = tr_cur_plane(ent);
@@ -184,6 +191,7 @@ static BOOL revert_start(struct tracker_struct *tr, struct revert_planes *rp)
 	} else if (cp & TR_REVERT_RUNNING) {
 		write_unlock(&hk->bo_lock);
 		spin_unlock(&tr_info_lock);
+		up_write(&qxs_all_hookups_lock);
 		return FALSE;
 	} else {
 		cp |= TR_REVERT_RUNNING;
@@ -208,6 +216,7 @@ static BOOL revert_start(struct tracker_struct *tr, struct revert_planes *rp)
 	rp->switches = tr->switches;
 	write_unlock(&hk->bo_lock);
 	spin_unlock(&tr_info_lock);
+	up_write(&qxs_all_hookups_lock);
 	return TRUE;
 }
 

@@ -43,6 +43,21 @@ int ksim_fault_should_fail(enum ksim_fault_point point);
 unsigned long ksim_fault_calls(enum ksim_fault_point point);
 unsigned long ksim_fault_hits(enum ksim_fault_point point);
 
+/*
+ * Stalls a call instead of failing it: the calling host thread's call at point, after
+ * skip calls of its own have passed, sleeps until ksim_fault_unstall(point), as a
+ * service that may sleep does when it sleeps for long (an allocation waiting for
+ * memory to be reclaimed). Calls of other threads are neither counted nor stalled.
+ * Only the sleeping forms of kmalloc stall (KSIM_FAULT_KMALLOC).
+ */
+void ksim_fault_stall(enum ksim_fault_point point, unsigned int skip);
+/* Calls that sleep in a stall of point now. */
+int ksim_fault_stalled(enum ksim_fault_point point);
+/* Wakes the stalled calls of point and disarms its stall. */
+void ksim_fault_unstall(enum ksim_fault_point point);
+/* For the services that may sleep: sleeps here when a stall of point is due for this thread. */
+void ksim_fault_maybe_stall(enum ksim_fault_point point);
+
 /* Names for scripts: "kthread_create", "bioset_create", "alloc_chrdev_region",
  * "cdev_add", "dm_register_target", "alloc_page", "kmalloc". */
 const char *ksim_fault_name(enum ksim_fault_point point);

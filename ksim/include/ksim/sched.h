@@ -24,6 +24,10 @@ struct ksim_handoffs {
 void ksim_handoffs_read(struct ksim_handoffs *h);
 void ksim_handoffs_reset(void);
 
+/* Tasks waiting for sem now: lets a test wait until a task has blocked on it. */
+struct rw_semaphore;
+int ksim_rwsem_waiters(struct rw_semaphore *sem);
+
 #ifdef __cplusplus
 }
 #endif
