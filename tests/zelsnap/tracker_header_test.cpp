@@ -262,4 +262,59 @@ TEST_F(TrackerHeaderTest, FirstWriteAfterCleanWaitsForTheDirtyHeader)
 	EXPECT_EQ(write_bios("sdb"), hdr_writes + 1) << "only the bitmap page";
 }
 
+// The header write that lets tracked writes go down after "clear_dirtyflag" is
+// tried again when it fails. When every try fails the disk may still say clean
+// while the writes go down: no tracker keeps a history that header would vouch
+// for, and the next boot finds the history dropped once a header write gets
+// through.
+TEST_F(TrackerHeaderTest, FailedReDirtyingIsRetriedThenDropsEveryHistory)
+{
+	const std::string zero = "00000000-0000-0000-0000-000000000000";
+	for (uint64_t times : {1, 0}) { // the header write fails once, or always
+		SCOPED_TRACE(times);
+		ASSERT_NO_FATAL_FAILURE(write_header(0, 1, {{"alpha", 64, 8}}));
+		ASSERT_NO_FATAL_FAILURE(load_tracking({"force_continue_tracking_on_boot=1"}));
+		ASSERT_EQ(enable("alpha", "/dev/sda1", U1), "0");
+		ASSERT_EQ(clear_dirtyflag(), "0");
+		ksim_disk_fault rule{0, 8, KSIM_IO_WRITE, -EIO, 0, times, KSIM_FAULT_ALWAYS, 1};
+		ASSERT_EQ(ksim_disk_add_fault("sdb", &rule), 0);
+		mark();
+		uint64_t before = write_bios("sda1");
+		dev_write("sda1", 0, pattern(4096, 1));
+		EXPECT_EQ(write_bios("sda1"), before + 1);
+		drain();
+		if (times) {
+			EXPECT_EQ(count("<4>zelsnap: error to write tracking bitmap header -5"), 1);
+			// a crash now leaves a dirty header: the next attach cancels the trackers
+			EXPECT_EQ(disk_header().dirty, 1u);
+			EXPECT_NE(tracker("alpha"), nullptr);
+			EXPECT_EQ(count("cancel all trackers"), 0);
+		} else {
+			EXPECT_EQ(count("<4>zelsnap: error to write tracking bitmap header -5"), 3);
+			EXPECT_TRUE(logged_in_order(
+			    {"<3>zelsnap: cannot mark tracking bitmap dirty, cancel all trackers",
+			     "<6>zelsnap: disabling tracker alpha"}));
+			EXPECT_EQ(tracker("alpha"), nullptr);
+			EXPECT_EQ(uuid_text(table()->tr[0].uuid), zero);
+			EXPECT_EQ(disk_header().dirty, 0u) << "nothing reached the disk";
+			// later tracked writes have no tracker to wait for
+			dev_write("sda1", 8, pattern(4096, 2));
+			EXPECT_EQ(write_bios("sda1"), before + 2);
+			ASSERT_EQ(ksim_disk_clear_faults("sdb"), 0);
+			EXPECT_EQ(clear_dirtyflag(), "0");
+			EXPECT_EQ(uuid_text(disk_header().tr[0].uuid), zero);
+		}
+		EXPECT_EQ(vars->emergency_stop, 0);
+		ASSERT_EQ(ksim_disk_clear_faults("sdb"), 0);
+		ASSERT_EQ(unload(), 0);
+
+		mark();
+		ASSERT_NO_FATAL_FAILURE(load_tracking({"force_continue_tracking_on_boot=1"}));
+		EXPECT_TRUE(has_line("<6>zelsnap:   name=alpha uuid=" +
+				     (times ? std::string(U1) : zero) + " plane=0"))
+		    << log();
+		ASSERT_EQ(unload(), 0);
+	}
+}
+
 } // namespace

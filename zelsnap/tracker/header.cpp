@@ -18,7 +18,11 @@
  *   HDR_CLEAN     a clean header is on disk or on its way; the next tracked
  *                 write has the header written dirty before it goes down.
  *   HDR_REDIRTYING that header write is queued or running; tracked writes
- *                 wait for it.
+ *                 wait for it. It is tried a few times; when every try
+ *                 fails, the disk may still say clean while those writes
+ *                 go down, so every tracker's history is dropped and the
+ *                 trackers are disabled before the writes are let go, and
+ *                 the state returns to HDR_CLEAN (hdr_given_up counts this).
  * Transitions happen under tr_info_lock; the writes' fast path reads the
  * state without it. Header writes are serialised by hdr_sem, which is
  * never taken with a hookup lock held.
@@ -52,6 +56,8 @@ struct qxs_cache *trinfo_c;
 #define HDR_REDIRTYING 3
 
 static int hdr_state;
+/* re-dirtyings that failed and disabled the trackers; under tr_info_lock */
+static unsigned int hdr_given_up;
 static struct semaphore hdr_sem;
 /* waiters for the dirty header; the one work item that writes it */
 static DECLARE_WAIT_QUEUE_HEAD(hdr_wait);
@@ -261,6 +267,39 @@ static int write_header(u32 dirty)
 	return err;
 }
 
+/* tries of the header write that lets tracked writes go down again */
+#define HDR_REDIRTY_TRIES 3
+
+/*
+ * The header on disk may say clean while writes go down unmarked: no slot's
+ * history can be vouched for any more, whatever force_continue_tracking_on_boot
+ * says. Every slot is cancelled and its tracker unhooked, so that neither a
+ * later "clear_dirtyflag" nor a read-out presents a bitmap as complete.
+ */
+static void disable_all_histories(void)
+{
+	int i, n;
+
+	qxs_err("cannot mark tracking bitmap dirty, cancel all trackers\n");
+	spin_lock(&tr_info_lock);
+	n = tr_valid_count();
+	spin_unlock(&tr_info_lock);
+	for (i = 0; i < n; i++) {
+		struct tr_entry *ent = &tr_info->tr[i];
+		struct tracker_struct *tr;
+
+		spin_lock(&tr_info_lock);
+		tr = ent->tracker;
+		__drop_tr_history(ent);
+		ent->tracker = NULL;
+		spin_unlock(&tr_info_lock);
+		if (tr) {
+			qxs_info("disabling tracker %s\n", tr->hk.name);
+			unhook_tracker(tr);
+		}
+	}
+}
+
 /*
  * The dirty header is written by a work item on qxsw_trc: a write cannot
  * wait inside its own submission for a bio it submitted itself, which the
@@ -268,22 +307,39 @@ static int write_header(u32 dirty)
  */
 static void redirty_header(struct work_struct *w)
 {
+	int err = 0, i;
+
 	down(&hdr_sem);
 	if (qxs_read_once(hdr_state) == HDR_REDIRTYING) {
-		/* even a failed write leaves the header dirty in memory: tried once */
-		write_header(1);
+		for (i = 0; i < HDR_REDIRTY_TRIES; i++) {
+			err = write_header(1);
+			if (!err)
+				break;
+		}
+		/* the waiting writes go down only once no tracker can claim them */
+		if (err)
+			disable_all_histories();
 		spin_lock(&tr_info_lock);
-		qxs_write_once(hdr_state, HDR_DIRTY);
+		if (err) {
+			/* the disk still says clean, as far as is known: a new tracker's write
+			 * retries */
+			qxs_write_once(hdr_state, HDR_CLEAN);
+			hdr_given_up++;
+		} else {
+			qxs_write_once(hdr_state, HDR_DIRTY);
+		}
 		spin_unlock(&tr_info_lock);
 	}
 	up(&hdr_sem);
 	wake_up_all(&hdr_wait);
 }
 
-static BOOL header_says_dirty(void)
+static BOOL header_says_dirty(unsigned int given_up)
 {
 	int state = qxs_read_once(hdr_state);
 
+	if (qxs_read_once(hdr_given_up) != given_up)
+		return TRUE; /* given up: the write's tracker is gone */
 	return state != HDR_CLEAN && state != HDR_REDIRTYING;
 }
 
@@ -291,10 +347,12 @@ void tracker_before_write(void)
 {
 	BOOL start = FALSE;
 	int state = qxs_read_once(hdr_state);
+	unsigned int given_up;
 
 	if (likely(state == HDR_DIRTY))
 		return;
 	spin_lock(&tr_info_lock);
+	given_up = hdr_given_up;
 	state = hdr_state;
 	if (state == HDR_CLEANING) {
 		/* a pass that began before this write may have missed its bits */
@@ -309,7 +367,7 @@ void tracker_before_write(void)
 	if (start)
 		queue_qxswork(qxsw_trc, &redirty_work);
 	/* a signal must not end this wait: the write is held */
-	wait_event(hdr_wait, header_says_dirty());
+	wait_event(hdr_wait, header_says_dirty(given_up));
 }
 
 /*
@@ -432,6 +490,7 @@ int tracker_init(const char *trbm)
 	sema_init(&hdr_sem, 1);
 	QXS_INIT_WORK(&redirty_work, redirty_header);
 	hdr_state = HDR_DIRTY;
+	hdr_given_up = 0;
 	tr_info = NULL;
 	trbm_h = NULL;
 	trinfo_c = NULL;
