@@ -121,6 +121,7 @@ void qxsnap_exit(void)
 		qxs_info("waiting for termination of revert thread\n");
 	while (qxs_revert_threads())
 		msleep(100);
+	qxs_revert_reap();
 
 	qxs_info("terminating controller...\n");
 	qxcdev_exit();

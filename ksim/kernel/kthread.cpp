@@ -8,10 +8,12 @@
 #include <mutex>
 #include <pthread.h>
 #include <sched.h>
+#include <setjmp.h>
 #include <stdarg.h>
 #include <string.h>
 
 #include <ksim/faults.h>
+#include <linux/completion.h>
 #include <linux/kernel.h>
 #include <linux/kthread.h>
 #include <linux/sched.h>
@@ -30,6 +32,11 @@ struct kthread {
 	std::atomic<int> should_stop{0};
 	std::atomic<int> woken{0};
 	struct owner *owner;
+
+	/* complete_and_exit() leaves the function through here, never by its return */
+	jmp_buf exit_jmp;
+	long exit_code = 0;
+	struct completion *exit_comp = nullptr;
 
 	/* Guard the exit hand-over between the thread and kthread_stop(). */
 	std::mutex lock;
@@ -53,11 +60,19 @@ void *kthread_main(void *arg)
 	task_sleep(t, MAX_SCHEDULE_TIMEOUT);
 	kt->woken.store(1);
 	int ret = -EINTR;
-	if (!kt->should_stop.load())
-		ret = kt->fn(kt->data);
+	if (!kt->should_stop.load()) {
+		/* the function's frames hold nothing that needs unwinding: kernel code */
+		if (setjmp(kt->exit_jmp) == 0)
+			ret = kt->fn(kt->data);
+		else
+			ret = (int)kt->exit_code;
+	}
 
 	if (kt->owner)
 		kt->owner->kthreads.fetch_sub(1);
+	/* no code of the module is on this thread's stack any more */
+	if (kt->exit_comp)
+		complete(kt->exit_comp);
 	bool stopping;
 	{
 		std::lock_guard<std::mutex> g(kt->lock);
@@ -165,6 +180,18 @@ void kthread_bind(struct task_struct *k, unsigned int cpu)
 	pthread_mutex_lock(&t->lock);
 	t->bound_cpu = (int)cpu;
 	pthread_mutex_unlock(&t->lock);
+}
+
+void complete_and_exit(struct completion *comp, long code)
+{
+	task *t = current_task();
+
+	/* only a kernel thread runs here without a caller to return to */
+	if (!t || !t->kt)
+		BUG();
+	t->kt->exit_comp = comp;
+	t->kt->exit_code = code;
+	longjmp(t->kt->exit_jmp, 1);
 }
 
 int kthread_should_stop(void)

@@ -33,3 +33,26 @@ TEST(LoaderThreadLeftTest, CodeStaysMappedWhileItsThreadRuns)
 	EXPECT_EQ(0, stop(t));
 	EXPECT_EQ(0, ksim_kthread_count("ktm_thread"));
 }
+
+// A thread that ends with complete_and_exit() runs no module code once its
+// completion has fired: an unload right after waiting for it finds no thread.
+TEST(LoaderThreadLeftTest, CompleteAndExitLeavesTheModuleBeforeItCompletes)
+{
+	ASSERT_EQ(0, ksim_insmod(KSIM_TEST_MODULE_KO, 0, nullptr));
+	auto start = reinterpret_cast<void (*)()>(
+	    ksim_module_symbol("ksim_test_module", "ktm_start_exiting_thread"));
+	auto wait =
+	    reinterpret_cast<void (*)()>(ksim_module_symbol("ksim_test_module", "ktm_wait_exited"));
+	ASSERT_NE(nullptr, start);
+	ASSERT_NE(nullptr, wait);
+	for (int i = 0; i < 20; i++) {
+		start();
+		wait();
+	}
+	unsigned long long mark = ksim_dmesg_seq();
+	ASSERT_EQ(0, ksim_rmmod("ksim_test_module"));
+	EXPECT_FALSE(ksim_dmesg_has_line_since(mark,
+					       "<3>ksim: module ksim_test_module left 1 kernel "
+					       "thread(s) running; its code stays mapped"));
+	EXPECT_EQ(0, ksim_module_loaded("ksim_test_module"));
+}

@@ -3,6 +3,7 @@
  * parameter of each kernel type, an init entry whose result is a parameter,
  * and a few entry points that tests call through ksim_module_symbol().
  */
+#include <linux/completion.h>
 #include <linux/delay.h>
 #include <linux/gfp.h>
 #include <linux/kernel.h>
@@ -118,6 +119,26 @@ struct task_struct *ktm_start_thread(void)
 int ktm_stop_thread(struct task_struct *t)
 {
 	return kthread_stop(t);
+}
+
+static DECLARE_COMPLETION(ktm_exited);
+
+static int ktm_exiting_fn(void *data)
+{
+	(void)data;
+	complete_and_exit(&ktm_exited, 0);
+}
+
+/* A kernel thread that ends at once with complete_and_exit(). */
+void ktm_start_exiting_thread(void)
+{
+	kthread_run(ktm_exiting_fn, NULL, "ktm_exiting");
+}
+
+/* Returns once that thread has completed its exit. */
+void ktm_wait_exited(void)
+{
+	wait_for_completion(&ktm_exited);
 }
 
 } // extern "C"

@@ -14,9 +14,14 @@
  *
  * Every revert thread is counted in revert_in_progress from before it is
  * created until its last step, so that the module unload, which waits for
- * the count to drop to 0, never misses one.
+ * the count to drop to 0, never misses one. The thread still runs module
+ * code after that step, so it ends with complete_and_exit() on
+ * revert_exited, which the kernel completes once the thread has left the
+ * module; the unload then waits once per thread created.
  */
+#include <linux/atomic.h>
 #include <linux/bitops.h>
+#include <linux/completion.h>
 #include <linux/errno.h>
 #include <linux/kernel.h>
 #include <linux/kthread.h>
@@ -32,6 +37,10 @@
 #include "tracker/tracker-int.h"
 
 extern "C" {
+
+static DECLARE_COMPLETION(revert_exited);
+/* threads created and not yet reaped by the unload */
+static atomic_t revert_threads_created = ATOMIC_INIT(0);
 
 static void revert_count(int delta)
 {
@@ -293,9 +302,17 @@ out:
 	else
 		qxs_info("%s: reverted\n", hk->name);
 	hookup_put(hk);
-	/* the last step: the unload may go on and remove this code once it is 0 */
+	/* the unload goes on once the count is 0, and waits only for the exit below */
 	revert_count(-1);
-	return 0;
+	complete_and_exit(&revert_exited, 0);
+}
+
+void qxs_revert_reap(void)
+{
+	while (atomic_read(&revert_threads_created)) {
+		wait_for_completion(&revert_exited);
+		atomic_dec(&revert_threads_created);
+	}
 }
 
 void qxs_revert_bitmap(const char *name)
@@ -323,6 +340,7 @@ void qxs_revert_bitmap(const char *name)
 			hookup_put(hk);
 			return;
 		}
+		atomic_inc(&revert_threads_created);
 		wake_up_process(t);
 	}
 	strcpy(cmd_error, "0");

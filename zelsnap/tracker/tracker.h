@@ -109,6 +109,11 @@ void qxs_get_uuid(const char *name);
  * whatever happens (no such tracker, no thread).
  */
 void qxs_revert_bitmap(const char *name);
+/*
+ * For the unload, once revert_in_progress is 0: waits until every revert
+ * thread created has left the module's code.
+ */
+void qxs_revert_reap(void);
 
 /*
  * Command "load_tr_table <name> <orig> <start> <size> <boot>": one line of
@@ -116,8 +121,7 @@ void qxs_revert_bitmap(const char *name);
  * makes the entries the table. Returns 0 or the negative error number of
  * the reply.
  */
-int qxs_load_tracker_table(const char *name, const char *orig, sect_coverage sc,
-			   const char *boot);
+int qxs_load_tracker_table(const char *name, const char *orig, sect_coverage sc, const char *boot);
 
 /* ---- plane switching (plane.cpp) ---- */
 

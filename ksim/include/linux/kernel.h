@@ -139,6 +139,14 @@ int strict_strtol(const char *cp, unsigned int base, long *res);
 void dump_stack(void);
 void panic(const char *fmt, ...) __attribute__((noreturn, format(printf, 1, 2)));
 
+/*
+ * Ends the calling kernel thread with code and completes comp once the
+ * thread runs no code of its module any more: a module's thread ends so
+ * when the module's unload waits for it.
+ */
+struct completion;
+void complete_and_exit(struct completion *comp, long code) __attribute__((noreturn));
+
 /* Debug check behind might_sleep(): BUG() when called in atomic or interrupt context. */
 void ksim_might_sleep(const char *file, int line);
 
