@@ -324,7 +324,7 @@ static void redirty_header(struct work_struct *w)
 			/* the disk still says clean, as far as is known: a new tracker's write
 			 * retries */
 			qxs_write_once(hdr_state, HDR_CLEAN);
-			hdr_given_up++;
+			qxs_write_once(hdr_given_up, hdr_given_up + 1);
 		} else {
 			qxs_write_once(hdr_state, HDR_DIRTY);
 		}
