@@ -6,17 +6,15 @@
 #include <vector>
 
 #include "revert_stress.h"
+#include "run_seed.h"
 
 #include <climits>
 #include <cstdlib>
 
 void RevertStressTest::run(const RevertStressParams &p)
 {
-	uint64_t seed = p.seed;
-	if (const char *env = getenv("ZS_SEED"))
-		seed = strtoull(env, nullptr, 0);
-	printf("revert stress seed=%llu (ZS_SEED repeats it)\n", (unsigned long long)seed);
-	RecordProperty("seed", std::to_string(seed));
+	// ZS_SEED, when given, replaces the run's own seed
+	const uint64_t seed = zs_run_seed(getenv("ZS_SEED") ? 0 : p.seed, "revert stress");
 	ASSERT_EQ(ksim_disk_create("sda", p.chunks * 8), 0);
 	ASSERT_EQ(ksim_disk_create("sdc", 64 + 2 * bitmap_area_sectors(p.chunks * 8) + 64), 0);
 	ASSERT_NO_FATAL_FAILURE(load_revert());
