@@ -10,6 +10,8 @@
 #include <linux/sched.h>
 #include <linux/spinlock.h>
 
+#include <ksim/sched.h>
+
 #include "core.h"
 
 namespace ksim
@@ -118,6 +120,7 @@ void ksim_spin_unlock(spinlock_t *lock)
 	store_owner(&lock->dep_map.owner, nullptr);
 	pthread_mutex_unlock(host_mutex(&lock->hm));
 	ksim_preempt_count_sub(1);
+	ksim_preempt_point();
 }
 
 int ksim_spin_is_locked(spinlock_t *lock)
@@ -136,6 +139,7 @@ void ksim_spin_unlock_irqrestore(spinlock_t *lock, unsigned long flags)
 {
 	ksim_spin_unlock(lock);
 	ksim_local_irq_restore(flags);
+	ksim_preempt_point();
 }
 
 void ksim_rwlock_init(rwlock_t *lock)

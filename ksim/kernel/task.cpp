@@ -507,6 +507,24 @@ void ksim_preempt_count_sub(int val)
 #endif
 }
 
+namespace
+{
+std::atomic<ksim_preempt_hook_t> preempt_hook{nullptr};
+}
+
+void ksim_set_preempt_hook(ksim_preempt_hook_t fn)
+{
+	preempt_hook.store(fn);
+}
+
+void ksim_preempt_point(void)
+{
+	ksim_preempt_hook_t fn = preempt_hook.load(std::memory_order_relaxed);
+
+	if (unlikely(fn) && !cpu.count && !cpu.irqs_off)
+		fn();
+}
+
 unsigned long ksim_local_irq_save(void)
 {
 	unsigned long flags = (unsigned long)cpu.irqs_off;

@@ -2,8 +2,12 @@
 // and bitmaps kept on image-file disks, the disks and the module brought up again and
 // the table loaded with boot "on": the resumed revert ends in the plane an
 // uninterrupted one gives. And the unload that waits for a running revert.
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <cstring>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -13,6 +17,8 @@
 
 #include <ksim/boot.h>
 #include <ksim/disk.h>
+#include <ksim/sched.h>
+#include <linux/sched.h>
 
 namespace
 {
@@ -171,6 +177,70 @@ TEST_F(RevertRestartTest, UnloadWaitsForARunningRevert)
 	    {"<6>zelsnap: waiting for termination of revert thread", "<6>zelsnap: a: reverted",
 	     "<6>zelsnap: terminating controller...", "<6>zelsnap: module unloaded"}));
 	EXPECT_EQ(count("kernel thread(s) running"), 0);
+}
+
+// The revert thread's last count lets the unload go on. A thread preempted right
+// after it still runs module code: the unload must not end, and the code go,
+// before the thread has left it.
+std::mutex preempted_mu;
+std::condition_variable preempted_cv;
+bool preempted = false, let_go = false;
+const int *preempt_count_of = nullptr; // revert_in_progress
+
+void preempt_after_last_count()
+{
+	if (strncmp(get_current()->comm, "qxsrbm_", 7) ||
+	    __atomic_load_n(preempt_count_of, __ATOMIC_ACQUIRE))
+		return;
+	std::unique_lock<std::mutex> g(preempted_mu);
+	if (preempted)
+		return; // once
+	preempted = true;
+	preempted_cv.notify_all();
+	preempted_cv.wait(g, [] { return let_go; });
+}
+
+TEST_F(RevertRestartTest, UnloadOutwaitsARevertThreadPreemptedAfterItsLastCount)
+{
+	write_header(0, 1, {{"a", 64, 8, 0, A1}});
+	ASSERT_NO_FATAL_FAILURE(load_tracking());
+	ASSERT_EQ(enable("a", "/dev/sda1", A1), "0");
+	ASSERT_EQ(switch_to("a", A2), "0");
+	drain();
+	auto revert = zs_sym<decltype(::qxs_revert_bitmap)>("qxs_revert_bitmap");
+	preempt_count_of = &vars->revert_in_progress;
+	ksim_set_preempt_hook(preempt_after_last_count);
+	auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+	revert("a");
+	{
+		std::unique_lock<std::mutex> g(preempted_mu);
+		ASSERT_TRUE(preempted_cv.wait_until(g, deadline, [] { return preempted; }));
+	}
+
+	mark();
+	std::atomic<task_struct *> unload_task{nullptr};
+	std::atomic<bool> unloaded{false};
+	std::thread unloader([&] {
+		unload_task = get_current();
+		EXPECT_EQ(unload(), 0);
+		unloaded = true;
+	});
+	// the unload ends, or sleeps before its next step while the thread is away
+	while (!unloaded && std::chrono::steady_clock::now() < deadline &&
+	       !(unload_task && ksim_task_sleeping(unload_task) &&
+		 !has_line("<6>zelsnap: terminating controller...")))
+		std::this_thread::yield();
+	{
+		std::lock_guard<std::mutex> g(preempted_mu);
+		let_go = true;
+		preempted_cv.notify_all();
+	}
+	unloader.join();
+	ksim_set_preempt_hook(nullptr);
+	EXPECT_EQ(count("kernel thread(s) running"), 0) << log();
+	EXPECT_TRUE(logged_in_order(
+	    {"<6>zelsnap: terminating controller...", "<6>zelsnap: module unloaded"}));
+	EXPECT_EQ(ksim_kthread_count("qxsrbm_a"), 0);
 }
 
 } // namespace

@@ -24,6 +24,17 @@ struct ksim_handoffs {
 void ksim_handoffs_read(struct ksim_handoffs *h);
 void ksim_handoffs_reset(void);
 
+/*
+ * A preemption hook: called in a task wherever a preemptible kernel could
+ * preempt it, at the release of a spin lock that leaves it preemptible with
+ * interrupts on. A hook that sleeps there stands for the task being
+ * preempted for that long. NULL (the default) for none.
+ */
+typedef void (*ksim_preempt_hook_t)(void);
+void ksim_set_preempt_hook(ksim_preempt_hook_t fn);
+/* For the services: a point where the calling task could be preempted. */
+void ksim_preempt_point(void);
+
 /* Tasks waiting for sem now: lets a test wait until a task has blocked on it. */
 struct rw_semaphore;
 int ksim_rwsem_waiters(struct rw_semaphore *sem);
