@@ -72,6 +72,16 @@ class RevertRestartTest : public TrackerTest
 		drain();
 	}
 
+	// Tracker a on sda1, switched once from A1 to A2, its bit sets applied.
+	void switched_tracker()
+	{
+		write_header(0, 1, {{"a", 64, 8, 0, A1}});
+		ASSERT_NO_FATAL_FAILURE(load_tracking());
+		ASSERT_EQ(enable("a", "/dev/sda1", A1), "0");
+		ASSERT_EQ(switch_to("a", A2), "0");
+		drain();
+	}
+
 	int reverts()
 	{
 		return __atomic_load_n(&vars->revert_in_progress, __ATOMIC_ACQUIRE);
@@ -157,11 +167,7 @@ TEST_F(RevertRestartTest, StoppedRevertResumesAfterARestartToTheSamePlane)
 
 TEST_F(RevertRestartTest, UnloadWaitsForARunningRevert)
 {
-	write_header(0, 1, {{"a", 64, 8, 0, A1}});
-	ASSERT_NO_FATAL_FAILURE(load_tracking());
-	ASSERT_EQ(enable("a", "/dev/sda1", A1), "0");
-	ASSERT_EQ(switch_to("a", A2), "0");
-	drain();
+	ASSERT_NO_FATAL_FAILURE(switched_tracker());
 	auto invalidate = zs_sym<decltype(::invalidate_caches)>("invalidate_caches");
 	auto revert = zs_sym<decltype(::qxs_revert_bitmap)>("qxs_revert_bitmap");
 	invalidate(*zs_sym<qxs_io_handle *>("trbm_h"));
@@ -202,11 +208,7 @@ void preempt_after_last_count()
 
 TEST_F(RevertRestartTest, UnloadOutwaitsARevertThreadPreemptedAfterItsLastCount)
 {
-	write_header(0, 1, {{"a", 64, 8, 0, A1}});
-	ASSERT_NO_FATAL_FAILURE(load_tracking());
-	ASSERT_EQ(enable("a", "/dev/sda1", A1), "0");
-	ASSERT_EQ(switch_to("a", A2), "0");
-	drain();
+	ASSERT_NO_FATAL_FAILURE(switched_tracker());
 	auto revert = zs_sym<decltype(::qxs_revert_bitmap)>("qxs_revert_bitmap");
 	preempt_count_of = &vars->revert_in_progress;
 	ksim_set_preempt_hook(preempt_after_last_count);
