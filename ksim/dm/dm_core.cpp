@@ -403,6 +403,8 @@ int dm_get_device(struct dm_target *ti, const char *path, fmode_t mode, struct d
 	snprintf(d->dev.name, sizeof(d->dev.name), "%u:%u", MAJOR(dev), MINOR(dev));
 	d->part = p;
 	d->count = 1;
+	d->entry.dm_dev = &d->dev;
+	list_add_tail(&d->entry.list, &t->dev_list);
 	t->devices.push_back(d);
 	*result = &d->dev;
 	return 0;
@@ -418,6 +420,7 @@ void dm_put_device(struct dm_target *ti, struct dm_dev *dd)
 		if (--d->count)
 			return;
 		kblk::close_part(d->part, d->dev.mode);
+		list_del(&d->entry.list);
 		t->devices.erase(it);
 		delete d;
 		return;
@@ -438,6 +441,49 @@ struct gendisk *dm_disk(struct ::mapped_device *md)
 fmode_t dm_table_get_mode(struct dm_table *t)
 {
 	return ((table *)t)->mode;
+}
+
+struct ::mapped_device *dm_get_md(dev_t dev)
+{
+	might_sleep();
+	if (MAJOR(dev) != DM_MAJOR)
+		return NULL;
+	std::lock_guard<std::mutex> g(dm_mu);
+	for (auto &e : devices) {
+		kdm::mapped_device *md = e.second;
+		if (md->minor != (int)MINOR(dev))
+			continue;
+		/* the disk's reference keeps md, which goes with the disk */
+		kblk::get_by_dev(dev);
+		return reinterpret_cast<struct ::mapped_device *>(md);
+	}
+	return NULL;
+}
+
+void dm_put(struct ::mapped_device *md)
+{
+	kblk::put_part(reinterpret_cast<kdm::mapped_device *>(md)->disk->parts[0].load());
+}
+
+struct dm_table *dm_get_live_table(struct ::mapped_device *md)
+{
+	might_sleep();
+	/* the removal takes the table away under dm_mu, then waits for its holders */
+	std::lock_guard<std::mutex> g(dm_mu);
+	table *t = reinterpret_cast<kdm::mapped_device *>(md)->map.load();
+	if (t)
+		t->holders.fetch_add(1);
+	return (struct dm_table *)t;
+}
+
+void dm_table_put(struct dm_table *t)
+{
+	((table *)t)->holders.fetch_sub(1, std::memory_order_release);
+}
+
+struct list_head *dm_table_get_devices(struct dm_table *t)
+{
+	return &((table *)t)->dev_list;
 }
 
 int ksim_dm_create(const char *name, const char *text)
@@ -530,7 +576,7 @@ int ksim_dm_remove(const char *name)
 	table *t = md->map.exchange(nullptr);
 	g.unlock();
 	/* A bio that found the table before it was taken away finishes with it first. */
-	while (d->in_flight.load())
+	while (d->in_flight.load() || (t && t->holders.load(std::memory_order_acquire)))
 		std::this_thread::yield();
 	if (t)
 		destroy_table(t);

@@ -16,6 +16,7 @@ struct mapped_device;
 /* A device a table's targets opened with dm_get_device(). */
 struct table_dev {
 	struct dm_dev dev;
+	struct dm_dev_internal entry; /* on table::dev_list */
 	kblk::kpart *part;
 	int count;
 };
@@ -29,7 +30,15 @@ struct table {
 	std::vector<struct dm_target *> targets;
 	std::vector<line_text> text;
 	std::vector<table_dev *> devices;
+	/* the same devices as the kernel's list, for dm_table_get_devices */
+	struct list_head dev_list;
 	fmode_t mode = FMODE_READ | FMODE_WRITE;
+	/* dm_get_live_table references: the removal destroys the table after the last */
+	std::atomic<int> holders{0};
+	table()
+	{
+		INIT_LIST_HEAD(&dev_list);
+	}
 };
 
 /*

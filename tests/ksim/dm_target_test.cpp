@@ -12,6 +12,10 @@
 
 #include <string.h>
 
+#include <atomic>
+#include <thread>
+#include <vector>
+
 namespace
 {
 
@@ -190,6 +194,43 @@ TEST_F(DmTest, TableHoldsItsModuleAndAnOpenHoldsTheDevice)
 	EXPECT_EQ(0, ksim_rmmod("ksim_dev_test"));
 	/* Its target went with it. */
 	EXPECT_EQ(-EINVAL, ksim_dm_create("lin", "0 64 testlinear /dev/sda 0"));
+}
+
+/*
+ * A mapped device's live table names the devices its targets hold, each once;
+ * a table held by a reader stays until the reader lets it go, and the removal
+ * waits for that.
+ */
+TEST_F(DmTest, LiveTableListsTheDevicesItHolds)
+{
+	ASSERT_EQ(0, ksim_dm_create("lin", "0 64 testlinear /dev/sda 0\n"
+					   "64 64 testlinear /dev/sdb 8\n"
+					   "128 8 testlinear /dev/sda 512"));
+	EXPECT_EQ(nullptr, dm_get_md(ksim_disk_bdev("sda")->bd_dev)) << "not a mapped device";
+	char name[16];
+	ASSERT_GT(ksim_dm_devname("lin", name, sizeof(name)), 0);
+	struct mapped_device *md = dm_get_md(ksim_disk_bdev(name)->bd_dev);
+	ASSERT_NE(nullptr, md);
+	struct dm_table *t = dm_get_live_table(md);
+	ASSERT_NE(nullptr, t);
+	std::vector<struct block_device *> held;
+	struct dm_dev_internal *dd;
+	list_for_each_entry(dd, dm_table_get_devices(t), list) held.push_back(dd->dm_dev->bdev);
+	EXPECT_EQ(held, (std::vector<struct block_device *>{ksim_disk_bdev("sda"),
+							    ksim_disk_bdev("sdb")}));
+
+	std::atomic<int> removed{1};
+	std::thread remover([&] { removed = ksim_dm_remove("lin"); });
+	// the device is gone from the names at once; its table stays while it is held
+	while (ksim_dm_devname("lin", name, sizeof(name)) != -ENXIO)
+		std::this_thread::yield();
+	EXPECT_EQ(1, removed.load());
+	EXPECT_EQ(1, ksim_disk_bdev("sda")->bd_openers) << "the held table keeps its devices open";
+	dm_table_put(t);
+	remover.join();
+	EXPECT_EQ(0, removed.load());
+	EXPECT_EQ(0, ksim_disk_bdev("sda")->bd_openers);
+	dm_put(md);
 }
 
 /*

@@ -107,6 +107,12 @@ int HookupTest::add_snapshot(const char *name, const char *orig, const char *cow
 		return r;
 	}
 	hk->bm_offset = (m.get_bdev_capacity(hk->orig->pos.bdev) + 7) & ~7ULL;
+	// devices of a disk reach nothing below them
+	snapshot_struct *ss = (snapshot_struct *)hk;
+	ss->orig_reach.nr = 1;
+	ss->orig_reach.bdev[0] = hk->orig->pos.bdev;
+	ss->cow_reach.nr = 1;
+	ss->cow_reach.bdev[0] = hk->cow->pos.bdev;
 	// as the constructor does: on_memory_bitmap of the moment, for the snapshot's life
 	((snapshot_struct *)hk)->memory_bitmap =
 	    __atomic_load_n(&vars->on_memory_bitmap, __ATOMIC_RELAXED) != 0;

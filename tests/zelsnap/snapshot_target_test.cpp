@@ -33,6 +33,18 @@ class TargetTest : public SnapshotTest
 			EXPECT_EQ(openers(d), 0) << what << ": " << d;
 	}
 
+	// A snapshot s of orig on cow is refused with -EINVAL and line; sde and sdg stay closed.
+	void expect_refused(const std::string &orig, const std::string &cow, const char *line)
+	{
+		SCOPED_TRACE(orig + " on " + cow);
+		mark();
+		EXPECT_EQ(create_snap("snap", "s", orig, cow), -EINVAL);
+		EXPECT_TRUE(has_line(std::string("<3>zelsnap: ") + line)) << log();
+		EXPECT_EQ(snapshot("s"), nullptr);
+		for (const char *d : {"sde", "sdg"})
+			EXPECT_EQ(openers(d), 0) << d;
+	}
+
 	long module_objects()
 	{
 		struct ksim_mem_counts c {
@@ -359,19 +371,69 @@ TEST_F(TargetTest, DevicesServedByTheDriversWorkersAreRefused)
 	     "a snapshot device cannot be the original or the cow backing device"},
 	    {"/dev/sdb", "/dev/sde", "cow backing device overlaps a device in use"},
 	};
-	for (const Case &c : cases) {
-		SCOPED_TRACE(c.orig + " on " + c.cow);
-		mark();
-		EXPECT_EQ(create_snap("snap", "s", c.orig, c.cow), -EINVAL);
-		EXPECT_TRUE(has_line(std::string("<3>zelsnap: ") + c.line)) << log();
-		EXPECT_EQ(snapshot("s"), nullptr);
-		for (const char *d : {"sde", "sdg"})
-			EXPECT_EQ(openers(d), 0) << d;
-	}
+	for (const Case &c : cases)
+		expect_refused(c.orig, c.cow, c.line);
 	// writes to the original of "base" still go through
 	std::vector<uint8_t> d = snapenv::random_bytes(4096, 3);
 	ASSERT_EQ(snapenv::write_dev("/dev/sda2", 0, d.data(), d.size()), 0);
 	EXPECT_EQ(snapenv::read_dev_ok("/dev/sda2", 0, 4096), d);
+}
+
+// The same rules hold for what a mapped device stacked on other devices reaches: a
+// linear device over a snapshot device is served by the driver's workers as well (a
+// write held for its copy-on-write would wait there for a read queued behind it), and
+// one over a device in use shares that device's sectors. A stack over free devices is
+// a valid original and COW device.
+TEST_F(TargetTest, DevicesReachedThroughMappedDevicesAreChecked)
+{
+	std::string ko = KSIM_TEST_MODULE_KO;
+	ko = ko.substr(0, ko.rfind('/')) + "/ksim_dev_test.ko";
+	ASSERT_EQ(ksim_insmod(ko.c_str(), 0, nullptr), 0);
+	ASSERT_EQ(ksim_disk_create("sde", 65536), 0);
+	ASSERT_EQ(ksim_disk_create("sdg", 1024), 0);
+	ASSERT_EQ(create_snap("base", "base", "/dev/sda2", "/dev/sdb"), 0);
+	const std::string lin = std::to_string(kPartSectors) + " testlinear ";
+	ASSERT_EQ(create("onsnap", "0 " + lin + "/dev/mapper/base 0"), 0);
+	ASSERT_EQ(create("deeper", "0 1024 testlinear /dev/mapper/onsnap 16\n"
+				   "1024 1024 testlinear /dev/sdc 0"),
+		  0);
+	ASSERT_EQ(create("onorig", "0 " + lin + "/dev/sda 0"), 0);
+	ASSERT_EQ(create("oncow", "0 " + lin + "/dev/sdb 0"), 0);
+	ASSERT_EQ(create("free", "0 " + lin + "/dev/sdd 64"), 0);
+
+	const char *served = "a snapshot device cannot be the original or the cow backing device";
+	struct Case {
+		const char *orig, *cow, *line;
+	} cases[] = {
+	    {"/dev/mapper/onsnap", "/dev/sde", served},
+	    {"/dev/sdg", "/dev/mapper/onsnap", served},
+	    {"/dev/mapper/deeper", "/dev/sde", served},
+	    {"/dev/sdg", "/dev/mapper/deeper", served},
+	    {"/dev/mapper/onorig", "/dev/sde", "multiple snapshots on the same device"},
+	    {"/dev/sdg", "/dev/mapper/onorig", "cow backing device overlaps a device in use"},
+	    {"/dev/sdg", "/dev/mapper/oncow", "cow backing device overlaps a device in use"},
+	    {"/dev/mapper/oncow", "/dev/sde", "cow backing device overlaps a device in use"},
+	};
+	for (const Case &c : cases)
+		expect_refused(c.orig, c.cow, c.line);
+
+	// a snapshot of a stack over free devices, and one on such a stack
+	ASSERT_EQ(create_snap("onfree", "onfree", "/dev/mapper/free", "/dev/sde"), 0);
+	ASSERT_EQ(
+	    create("freecow", "0 " + std::to_string(kCowSectors / 2) + " testlinear /dev/sdc 0"),
+	    0);
+	ASSERT_EQ(create_snap("tofree", "tofree", "/dev/sdg", "/dev/mapper/freecow"), 0);
+	std::vector<uint8_t> d = snapenv::random_bytes(4096, 4);
+	std::vector<uint8_t> before = snapenv::read_dev_ok("/dev/mapper/free", 0, 4096);
+	ASSERT_EQ(snapenv::write_dev("/dev/mapper/free", 0, d.data(), d.size()), 0);
+	char dev[32];
+	ASSERT_GT(ksim_dm_devname("onfree", dev, sizeof(dev)), 0);
+	EXPECT_EQ(snapenv::read_dev_ok(std::string("/dev/") + dev, 0, 4096), before);
+
+	for (const char *dm :
+	     {"tofree", "freecow", "onfree", "free", "oncow", "onorig", "deeper", "onsnap", "base"})
+		ASSERT_EQ(ksim_dm_remove(dm), 0) << dm;
+	ASSERT_EQ(ksim_rmmod("ksim_dev_test"), 0);
 }
 
 // A table destroyed while work of its snapshot is still in flight keeps its devices

@@ -2,7 +2,9 @@
 // may not share sectors with.
 #include "tracker_fixture.h"
 
+#include <atomic>
 #include <cstring>
+#include <thread>
 
 #include <ksim/disk.h>
 #include <ksim/dm.h>
@@ -28,6 +30,17 @@ class TrackerOpsTest : public TrackerTest
 		slots.insert(slots.end(), more.begin(), more.end());
 		ASSERT_NO_FATAL_FAILURE(write_header(0, (uint32_t)slots.size(), slots));
 		ASSERT_NO_FATAL_FAILURE(load_tracking());
+	}
+	// sdb1 holds the tracking bitmap (header, alpha's planes at 64 and 72), sdb2 is free
+	void load_bitmap_on_sdb1()
+	{
+		ASSERT_EQ(ksim_disk_remove("sdb"), 0);
+		ASSERT_EQ(ksim_disk_create("sdb", 2 * kBitmapSectors), 0);
+		ASSERT_EQ(ksim_part_create("sdb", 1, 0, kBitmapSectors), 1);
+		ASSERT_EQ(ksim_part_create("sdb", 2, kBitmapSectors, kBitmapSectors), 2);
+		ASSERT_NO_FATAL_FAILURE(write_header(0, 1, {{"alpha", 64, 8}}, {},
+						     TRACKER_SIGNATURE, TRACKER_VERSION, "sdb1"));
+		ASSERT_NO_FATAL_FAILURE(load_tracking({}, "/dev/sdb1"));
 	}
 	MAKE_REQUEST_FN queue_fn(const char *disk)
 	{
@@ -197,16 +210,33 @@ TEST_F(TrackerOpsTest, TrackerSharesNoSectorsWithOtherData)
 	EXPECT_EQ(list(), "2\n");
 }
 
+// The header and the planes of the table belong to the tracking bitmap whether a
+// tracker is enabled or not: a COW device there would overwrite them with saved
+// chunks and its bitmap. Another partition of the same disk is free.
+TEST_F(TrackerOpsTest, NoCowDeviceOnTheTrackingBitmap)
+{
+	ASSERT_NO_FATAL_FAILURE(load_bitmap_on_sdb1());
+	ASSERT_EQ(list(), "2\n") << "no tracker is enabled";
+	ASSERT_EQ(ksim_disk_create("sdg", 1024), 0);
+
+	for (const char *cow : {"/dev/sdb1", "/dev/sdb"}) {
+		SCOPED_TRACE(cow);
+		mark();
+		std::string table = snapenv::snap_table(1024, "s", "/dev/sdg", cow);
+		EXPECT_EQ(ksim_dm_create("snap", table.c_str()), -EINVAL);
+		EXPECT_TRUE(has_line("<3>zelsnap: cow backing device overlaps a device in use"))
+		    << log();
+	}
+	std::string table = snapenv::snap_table(1024, "s", "/dev/sdg", "/dev/sdb2");
+	ASSERT_EQ(ksim_dm_create("snap", table.c_str()), 0);
+	ASSERT_EQ(ksim_dm_remove("snap"), 0);
+	// the table still holds its slot
+	EXPECT_EQ(enable("alpha", "/dev/sda1", U1), "0");
+}
+
 TEST_F(TrackerOpsTest, TrackingBitmapIsNeverASnapshotSource)
 {
-	// sdb1 holds the tracking bitmap, sdb2 is free for a snapshot
-	ASSERT_EQ(ksim_disk_remove("sdb"), 0);
-	ASSERT_EQ(ksim_disk_create("sdb", 2 * kBitmapSectors), 0);
-	ASSERT_EQ(ksim_part_create("sdb", 1, 0, kBitmapSectors), 1);
-	ASSERT_EQ(ksim_part_create("sdb", 2, kBitmapSectors, kBitmapSectors), 2);
-	ASSERT_NO_FATAL_FAILURE(
-	    write_header(0, 1, {{"alpha", 64, 8}}, {}, TRACKER_SIGNATURE, TRACKER_VERSION, "sdb1"));
-	ASSERT_NO_FATAL_FAILURE(load_tracking({}, "/dev/sdb1"));
+	ASSERT_NO_FATAL_FAILURE(load_bitmap_on_sdb1());
 	ASSERT_EQ(enable("alpha", "/dev/sda1", U1), "0");
 
 	std::string table = snapenv::snap_table(kBitmapSectors, "s", "/dev/sdb1", "/dev/sdc");
@@ -226,6 +256,63 @@ TEST_F(TrackerOpsTest, TrackingBitmapIsNeverASnapshotSource)
 	EXPECT_EQ(enable("alpha", "/dev/sda1", U1),
 		  "16 alpha: the tracking bitmap lies on the snapshot source of w\n");
 	ASSERT_EQ(ksim_dm_remove("whole"), 0);
+}
+
+MAKE_REQUEST_FN next_fn;
+int stacked_in_front(struct request_queue *q, struct bio *bio)
+{
+	return next_fn(q, bio);
+}
+
+// Another driver stacked itself in front of a tracker's trampoline. Once a write has
+// come through it, the module is held: rmmod answers busy until the tracker could be
+// unhooked. Before any write, rmmod cannot tell and cannot refuse; it unhooks the
+// tracker as soon as the other driver gives the function back, and not before.
+TEST_F(TrackerOpsTest, UnloadWaitsForADriverStackedInFront)
+{
+	ASSERT_NO_FATAL_FAILURE(load_two());
+	MAKE_REQUEST_FN plain = queue_fn("sda");
+	ASSERT_EQ(enable("alpha", "/dev/sda1", U1), "0");
+	struct request_queue *q = bdev_get_queue(ksim_disk_bdev("sda"));
+	MAKE_REQUEST_FN tramp = q->make_request_fn;
+	next_fn = tramp;
+	q->make_request_fn = stacked_in_front;
+
+	dev_write("sda1", 0, pattern(4096, 1));
+	drain();
+	EXPECT_EQ(unload(), -EBUSY) << "the other driver calls into the module";
+	q->make_request_fn = tramp;
+	EXPECT_EQ(unload(), -EBUSY) << "held until the tracker is unhooked";
+	ASSERT_EQ(disable("alpha"), "0");
+	EXPECT_EQ(queue_fn("sda"), plain);
+	ASSERT_EQ(unload(), 0);
+
+	ASSERT_NO_FATAL_FAILURE(load_two());
+	ASSERT_EQ(enable("beta", "/dev/sda2", U1), "0");
+	tramp = q->make_request_fn;
+	next_fn = tramp;
+	q->make_request_fn = stacked_in_front;
+	mark();
+	std::atomic<int> rm{1};
+	std::thread rmmod([&] { rm = unload(); });
+	EXPECT_TRUE(wait_for("<4>zelsnap: waiting for the make request function of sda to be "
+			     "given back.  unload the driver that replaced it"))
+	    << log();
+	EXPECT_EQ(rm.load(), 1);
+	EXPECT_TRUE(loaded());
+	EXPECT_EQ(count("module unloaded"), 0);
+	// writes that come through meanwhile still go down
+	dev_write("sda2", 0, pattern(4096, 2));
+	q->make_request_fn = tramp;
+	rmmod.join();
+	EXPECT_EQ(rm.load(), 0);
+	EXPECT_EQ(queue_fn("sda"), plain);
+	EXPECT_TRUE(logged_in_order(
+	    {"<2>zelsnap: OOPS! someone steal the request function.  give up to restore the make "
+	     "request function.  you should review drivers recently installed",
+	     "<4>zelsnap: waiting for the make request function of sda to be given back.  unload "
+	     "the driver that replaced it",
+	     "<6>zelsnap: closing original device /dev/sda2", "<6>zelsnap: module unloaded"}));
 }
 
 } // namespace

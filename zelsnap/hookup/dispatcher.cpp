@@ -235,10 +235,15 @@ int qxs_make_request(struct request_queue *q, struct bio *bio, MAKE_REQUEST_FN o
 	slot = find_by_orig(orig_fn);
 	if (slot >= 0)
 		expected = hook_table[slot].hook;
-	if (queue_request_fn(q) != expected && note_due(&steal_note))
-		qxs_warn("OOPS! someone steal the make request function.  To avoid catastrophic "
-			 "issue, you should review drivers recently installed.  you MUST UNLOAD "
-			 "drivers in oposite order to the order you loaded.\n");
+	if (queue_request_fn(q) != expected) {
+		if (note_due(&steal_note))
+			qxs_warn(
+			    "OOPS! someone steal the make request function.  To avoid "
+			    "catastrophic issue, you should review drivers recently installed.  "
+			    "you MUST UNLOAD drivers in oposite order to the order you loaded.\n");
+		/* the driver in front holds this trampoline: the module stays under it */
+		hookup_pin_stolen_disk(disk);
+	}
 
 	if (get_original_make_request(disk) != orig_fn) {
 		if (note_due(&pass_note)) {

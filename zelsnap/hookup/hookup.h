@@ -100,9 +100,10 @@ struct hookup_ops {
  * only under bo_lock held for writing, which nests inside
  * qxs_all_hookups_lock. ref_count is atomic: one reference for the
  * registration, one per user outside the lock; the last hookup_put closes
- * the devices and frees the record. pins_module, under the write lock: the
- * hookup could not be unhooked and holds a module reference, since the
- * driver that replaced its request function calls into this module.
+ * the devices and frees the record. pinned, bit 0 set and cleared with
+ * atomic bit operations (set also under the read lock): the hookup holds a
+ * module reference, since a driver that replaced its disk's request
+ * function calls into this module; given back when it is unhooked.
  */
 struct hookup_device {
 	hk_type type;
@@ -120,7 +121,19 @@ struct hookup_device {
 	};
 	u64 bm_offset; /* first sector of the chunk bitmap on cow/bitmap */
 	rwlock_t bo_lock;
-	BOOL pins_module;
+	unsigned long pinned;
+};
+
+/*
+ * A device and every device below it through device-mapper tables: what a
+ * write to it, or a read of it, may reach. Each device once; the devices
+ * stay valid while the top one is open (each table holds the next ones).
+ */
+#define BDEV_REACH_MAX 16
+
+struct bdev_reach {
+	unsigned int nr;
+	struct block_device *bdev[BDEV_REACH_MAX];
 };
 
 /*
@@ -154,6 +167,9 @@ struct snapshot_struct {
 	 */
 	BOOL memory_bitmap;
 	struct gendisk *disk; /* the snapshot device's own disk */
+	/* what orig and cow reach: fixed for the snapshot's life, as its devices are open */
+	struct bdev_reach orig_reach;
+	struct bdev_reach cow_reach;
 	struct chunk_set unsaved;
 };
 
@@ -239,6 +255,30 @@ static inline BOOL bdevs_overlap(struct block_device *a, struct block_device *b)
 	return intersection(sa, sb).nr_sects != 0;
 }
 
+/* some device of r shares sectors with bdev */
+static inline BOOL reach_meets(const struct bdev_reach *r, struct block_device *bdev)
+{
+	unsigned int i;
+
+	for (i = 0; i < r->nr; i++) {
+		if (bdevs_overlap(r->bdev[i], bdev))
+			return TRUE;
+	}
+	return FALSE;
+}
+
+/* some device of a shares sectors with some device of b */
+static inline BOOL reaches_meet(const struct bdev_reach *a, const struct bdev_reach *b)
+{
+	unsigned int i;
+
+	for (i = 0; i < a->nr; i++) {
+		if (reach_meets(b, a->bdev[i]))
+			return TRUE;
+	}
+	return FALSE;
+}
+
 /* ---- trampolines and hooking ---- */
 
 #define QXS_NR_HOOKS 64
@@ -274,6 +314,24 @@ int __hook_make_request_fn(struct block_device *bdev, struct hookup_device *hk);
  * good and keeps that reference.
  */
 BOOL __restore_hook(struct block_device *bdev, struct hookup_device *hk);
+
+/*
+ * The queue of disk runs a function that is none of this module's
+ * trampolines, yet a trampoline was called for it: another driver stacked
+ * itself in front and calls into this module. A hookup of the disk takes a
+ * module reference, so that the module cannot be unloaded under that
+ * driver; none is taken once the unload has begun. Takes
+ * qxs_all_hookups_lock for reading.
+ */
+void hookup_pin_stolen_disk(struct block_device *disk);
+
+/*
+ * At unload, after every owner has unhooked what it could: unhooks each
+ * hookup still registered, waiting in 100 ms sleeps for as long as another
+ * driver keeps its disk's request function (the module's code must stay
+ * while that driver may call its trampoline). Takes qxs_all_hookups_lock.
+ */
+void hookup_unhook_all_at_unload(void);
 
 /* ---- write interception ---- */
 

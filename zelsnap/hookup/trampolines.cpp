@@ -9,7 +9,9 @@
  * written only under qxs_all_hookups_lock held for writing and read
  * without a lock.
  */
+#include <linux/bitops.h>
 #include <linux/blkdev.h>
+#include <linux/delay.h>
 #include <linux/errno.h>
 #include <linux/kernel.h>
 #include <linux/list.h>
@@ -116,7 +118,7 @@ int __hook_make_request_fn(struct block_device *bdev, struct hookup_device *hk)
 	int slot;
 
 	lockdep_assert_held_write(&qxs_all_hookups_lock);
-	hk->pins_module = FALSE;
+	hk->pinned = 0;
 	hk->o_master = bdev->bd_contains;
 	hk->o_sc.start_sect = get_bdev_start_sect(bdev);
 	hk->o_sc.nr_sects = get_bdev_capacity(bdev);
@@ -155,41 +157,91 @@ int __hook_make_request_fn(struct block_device *bdev, struct hookup_device *hk)
 	return 0;
 }
 
-/* an unhooked hookup gives back the module reference a failed unhooking took */
-static BOOL hookup_unpinned(struct hookup_device *hk)
+#define HOOKUP_PINNED 0
+
+/* takes a module reference for hk unless it holds one; none once the unload began */
+static void hookup_pin(struct hookup_device *hk)
 {
-	if (hk->pins_module) {
-		hk->pins_module = FALSE;
-		module_put(THIS_MODULE);
-	}
+	if (test_and_set_bit(HOOKUP_PINNED, &hk->pinned))
+		return;
+	if (!try_module_get(THIS_MODULE))
+		clear_bit(HOOKUP_PINNED, &hk->pinned);
+}
+
+/*
+ * An unhooked hookup gives back its module reference, or hands it to heir,
+ * a hookup that stays on the same disk and so in the other driver's way.
+ */
+static BOOL hookup_unpinned(struct hookup_device *hk, struct hookup_device *heir)
+{
+	if (!test_and_clear_bit(HOOKUP_PINNED, &hk->pinned))
+		return TRUE;
+	if (heir && !test_and_set_bit(HOOKUP_PINNED, &heir->pinned))
+		return TRUE;
+	module_put(THIS_MODULE);
 	return TRUE;
+}
+
+/* the newest other hookup on hk's disk, or null */
+static struct hookup_device *__disk_neighbour(struct hookup_device *hk)
+{
+	struct hookup_device *h;
+
+	list_for_each_entry(h, &qxs_all_hookups, list)
+	{
+		if (h != hk && h->o_master == hk->o_master)
+			return h;
+	}
+	return NULL;
+}
+
+/* the trampoline that hk's disk queue runs while this module has it hooked */
+static MAKE_REQUEST_FN own_trampoline(struct hookup_device *hk)
+{
+	int slot = find_by_orig(hk->o_make_request_fn);
+
+	return slot >= 0 ? hook_table[slot].hook : NULL;
+}
+
+static BOOL is_trampoline(MAKE_REQUEST_FN fn)
+{
+	int i;
+
+	for (i = 0; i < QXS_NR_HOOKS; i++) {
+		if (hook_table[i].hook == fn)
+			return TRUE;
+	}
+	return FALSE;
+}
+
+/* hk, registered, can be unhooked now: a neighbour keeps the disk, or its queue runs ours */
+static BOOL __unhook_possible(struct block_device *bdev, struct hookup_device *hk)
+{
+	MAKE_REQUEST_FN expected = own_trampoline(hk);
+
+	return __disk_neighbour(hk) ||
+	       (expected && queue_request_fn(bdev_get_queue(bdev)) == expected);
 }
 
 BOOL __restore_hook(struct block_device *bdev, struct hookup_device *hk)
 {
-	struct hookup_device *h;
+	struct hookup_device *heir;
 	struct request_queue *q;
-	MAKE_REQUEST_FN expected = NULL;
-	int slot;
+	MAKE_REQUEST_FN expected;
 
 	lockdep_assert_held_write(&qxs_all_hookups_lock);
 	list_del_init(&hk->list);
 
-	list_for_each_entry(h, &qxs_all_hookups, list)
-	{
-		if (h->o_master == hk->o_master)
-			return hookup_unpinned(hk);
-	}
+	heir = __disk_neighbour(hk);
+	if (heir)
+		return hookup_unpinned(hk, heir);
 
-	slot = find_by_orig(hk->o_make_request_fn);
-	if (slot >= 0)
-		expected = hook_table[slot].hook;
-
+	expected = own_trampoline(hk);
 	q = bdev_get_queue(bdev);
 	if (expected && queue_request_fn(q) == expected) {
 		set_queue_request_fn(q, hk->o_make_request_fn);
 		qxs_debug("make request function restored\n");
-		return hookup_unpinned(hk);
+		return hookup_unpinned(hk, NULL);
 	}
 
 	qxs_crit("OOPS! someone steal the request function.  give up to restore the make request "
@@ -199,11 +251,56 @@ BOOL __restore_hook(struct block_device *bdev, struct hookup_device *hk)
 	 * The other driver calls the trampoline it saved: the module must stay
 	 * for as long as the hookup is registered.
 	 */
-	if (!hk->pins_module) {
-		hk->pins_module = TRUE;
-		__module_get(THIS_MODULE);
-	}
+	hookup_pin(hk);
 	return FALSE;
+}
+
+void hookup_pin_stolen_disk(struct block_device *disk)
+{
+	struct hookup_device *hk;
+
+	if (is_trampoline(queue_request_fn(bdev_get_queue(disk))))
+		return;
+	down_read(&qxs_all_hookups_lock);
+	list_for_each_entry(hk, &qxs_all_hookups, list)
+	{
+		if (hk->o_master == disk) {
+			hookup_pin(hk);
+			break;
+		}
+	}
+	up_read(&qxs_all_hookups_lock);
+}
+
+void hookup_unhook_all_at_unload(void)
+{
+	struct hookup_device *hk;
+	BOOL noted = FALSE, unhooked;
+
+	for (;;) {
+		down_write(&qxs_all_hookups_lock);
+		if (list_empty(&qxs_all_hookups)) {
+			up_write(&qxs_all_hookups_lock);
+			return;
+		}
+		hk = list_first_entry(&qxs_all_hookups, struct hookup_device, list);
+		unhooked = __unhook_possible(hk->orig->pos.bdev, hk) &&
+			   __restore_hook(hk->orig->pos.bdev, hk);
+		up_write(&qxs_all_hookups_lock);
+		if (unhooked) {
+			hookup_put(hk);
+			continue;
+		}
+		if (!noted) {
+			char name[BDEVNAME_SIZE];
+
+			qxs_warn("waiting for the make request function of %s to be given back.  "
+				 "unload the driver that replaced it\n",
+				 bdevname(hk->o_master, name));
+			noted = TRUE;
+		}
+		msleep(100);
+	}
 }
 
 } /* extern "C" */

@@ -93,10 +93,13 @@ static void snapshot_release(struct hookup_device *hk)
 	}
 }
 
-/* the whole COW device: saved chunks at the original's sectors, then the bitmap */
+/*
+ * The whole COW device, saved chunks at the original's sectors, then the
+ * bitmap; and every device it reaches through device-mapper.
+ */
 static BOOL snapshot_uses_sectors(struct hookup_device *hk, struct block_device *bdev)
 {
-	return hk->cow && bdevs_overlap(hk->cow->pos.bdev, bdev);
+	return hk->cow && reach_meets(&((struct snapshot_struct *)hk)->cow_reach, bdev);
 }
 
 const struct hookup_ops snapshot_hookup_ops = {
@@ -117,11 +120,15 @@ const struct hookup_ops snapshot_hookup_ops = {
 /*
  * No two originals may share a sector (a partition and its whole disk): a
  * write there would meet two snapshots. The COW device must not
- * share sectors with its own original, with another COW or tracking-bitmap
- * device (their saved chunks and bitmaps would overwrite each other), nor
- * with any snapshot's original; and no original may be another snapshot's
- * COW device: its COW writes come from the worker that would have to save
- * them, which would then wait for itself.
+ * share sectors with its own original, with another COW device or the
+ * tracking bitmap's header and planes (their saved chunks and bitmaps would
+ * overwrite each other; the table of the tracking bitmap holds its area
+ * whether a tracker is enabled or not), nor with any snapshot's original;
+ * and no original may be another snapshot's COW device: its COW writes come
+ * from the worker that would have to save them, which would then wait for
+ * itself. Each rule holds for every device that the named ones reach
+ * through device-mapper: a held write is sent on from a worker, and a
+ * mapped device passes it to the devices below.
  */
 /* a device whose I/O this snapshot's map serves, on the workers that would wait for it */
 static BOOL served_by(struct hookup_device *hk, struct block_device *bdev)
@@ -129,44 +136,81 @@ static BOOL served_by(struct hookup_device *hk, struct block_device *bdev)
 	return hk->type == HK_SNAPSHOT && ((struct snapshot_struct *)hk)->disk == bdev->bd_disk;
 }
 
+static BOOL reach_served_by(struct hookup_device *hk, const struct bdev_reach *r)
+{
+	unsigned int i;
+
+	for (i = 0; i < r->nr; i++) {
+		if (served_by(hk, r->bdev[i]))
+			return TRUE;
+	}
+	return FALSE;
+}
+
+static BOOL reach_used_by(struct hookup_device *hk, const struct bdev_reach *r)
+{
+	unsigned int i;
+
+	for (i = 0; i < r->nr; i++) {
+		if (hk->ops->uses_sectors(hk, r->bdev[i]))
+			return TRUE;
+	}
+	return FALSE;
+}
+
+static BOOL reach_holds_tracking_bitmap(const struct bdev_reach *r)
+{
+	unsigned int i;
+
+	for (i = 0; i < r->nr; i++) {
+		if (tr_area_overlaps(r->bdev[i]))
+			return TRUE;
+	}
+	return FALSE;
+}
+
 /* the registered hookups, then those still draining: both keep their devices */
 #define for_each_hookup_in_use(hk, lists, i)                                                       \
 	for (i = 0; i < ARRAY_SIZE(lists); i++)                                                    \
 	list_for_each_entry(hk, lists[i], list)
 
-int __qxsnap_conflict(struct qxs_io_handle *orig, struct qxs_io_handle *cow, BOOL cow_too)
+int __qxsnap_conflict(const struct bdev_reach *o, const struct bdev_reach *c, BOOL cow_too)
 {
 	struct list_head *const lists[] = {&qxs_all_hookups, &qxs_retired_hookups};
-	struct block_device *o = orig->pos.bdev, *c = cow->pos.bdev;
 	struct hookup_device *hk;
+	struct snapshot_struct *ss;
 	unsigned int i;
 
 	lockdep_assert_held(&qxs_all_hookups_lock);
 	for_each_hookup_in_use(hk, lists, i)
 	{
-		if (served_by(hk, o) || (cow_too && served_by(hk, c)))
+		if (reach_served_by(hk, o) || (cow_too && reach_served_by(hk, c)))
 			return QXSNAP_SERVED;
 	}
 	for_each_hookup_in_use(hk, lists, i)
 	{
-		if (hk->type == HK_SNAPSHOT && hk->orig && bdevs_overlap(hk->orig->pos.bdev, o))
+		ss = (struct snapshot_struct *)hk;
+		if (hk->type == HK_SNAPSHOT && reaches_meet(&ss->orig_reach, o))
 			return QXSNAP_SAME_DEVICE;
 	}
 	if (!cow_too)
 		return QXSNAP_FREE;
 
-	if (bdevs_overlap(o, c))
+	if (reaches_meet(o, c) || reach_holds_tracking_bitmap(c))
 		return QXSNAP_COW_IN_USE;
 	for_each_hookup_in_use(hk, lists, i)
 	{
-		if (hk->type == HK_SNAPSHOT && hk->orig && bdevs_overlap(hk->orig->pos.bdev, c))
-			return QXSNAP_COW_IN_USE;
-		if (hk->ops->uses_sectors(hk, c))
-			return QXSNAP_COW_IN_USE;
-		if (hk->type == HK_SNAPSHOT && hk->cow && bdevs_overlap(hk->cow->pos.bdev, o))
+		ss = (struct snapshot_struct *)hk;
+		if (hk->type == HK_SNAPSHOT) {
+			if (reaches_meet(&ss->orig_reach, c) || reaches_meet(&ss->cow_reach, c) ||
+			    reaches_meet(&ss->cow_reach, o))
+				return QXSNAP_COW_IN_USE;
+			continue;
+		}
+		if (reach_used_by(hk, c))
 			return QXSNAP_COW_IN_USE;
 		/* a tracker's header and planes: their writes must never be held */
-		if (hk->type != HK_SNAPSHOT && hk->ops->uses_sectors(hk, o))
+		if (reach_used_by(hk, o))
 			return QXSNAP_ORIG_IN_USE;
 	}
 	return QXSNAP_FREE;
@@ -186,7 +230,8 @@ static int report_conflict(int conflict)
 	return conflict == QXSNAP_ORIG_IN_USE ? -EBUSY : -EINVAL;
 }
 
-static int qxsnap_conflict(struct qxs_io_handle *orig, struct qxs_io_handle *cow, BOOL cow_too)
+static int qxsnap_conflict(const struct bdev_reach *orig, const struct bdev_reach *cow,
+			   BOOL cow_too)
 {
 	int conflict;
 
@@ -259,18 +304,30 @@ static int qxsnap_open(const struct qxsnap_args *a, struct qxs_io_handle **orig,
 	return 0;
 }
 
-/* the checks of the opened devices; *bm_offset: where the COW bitmap starts */
+/* what the checks find out about the opened devices, for the record */
+struct qxsnap_devs {
+	struct bdev_reach orig_reach;
+	struct bdev_reach cow_reach;
+	u64 bm_offset; /* where the COW bitmap starts */
+};
+
+/* the checks of the opened devices */
 static int qxsnap_check(struct dm_target *ti, struct qxsnap_args *a, struct qxs_io_handle *orig,
-			struct qxs_io_handle *cow, u64 *bm_offset)
+			struct qxs_io_handle *cow, struct qxsnap_devs *devs)
 {
 	u64 cap_orig, cap_cow, cap_data, cap_bm;
-	int conflict;
+	int conflict, r;
 
 	if (a->uuid_text && uuid_parse(a->uuid_text, a->uuid)) {
 		qxs_err("invalid uuid %s\n", a->uuid_text);
 		return -EINVAL;
 	}
-	conflict = qxsnap_conflict(orig, cow, FALSE);
+	r = qxsnap_reach_of(orig, &devs->orig_reach);
+	if (!r)
+		r = qxsnap_reach_of(cow, &devs->cow_reach);
+	if (r)
+		return r;
+	conflict = qxsnap_conflict(&devs->orig_reach, &devs->cow_reach, FALSE);
 	if (conflict)
 		return report_conflict(conflict);
 
@@ -302,7 +359,7 @@ static int qxsnap_check(struct dm_target *ti, struct qxsnap_args *a, struct qxs_
 			(unsigned long long)(cap_data + cap_bm), (unsigned long long)cap_cow);
 		return -EINVAL;
 	}
-	conflict = qxsnap_conflict(orig, cow, TRUE);
+	conflict = qxsnap_conflict(&devs->orig_reach, &devs->cow_reach, TRUE);
 	if (conflict)
 		return report_conflict(conflict);
 
@@ -312,14 +369,14 @@ static int qxsnap_check(struct dm_target *ti, struct qxsnap_args *a, struct qxs_
 #endif
 	inherit_restrictions(&ti->limits, orig->pos.bdev);
 #endif
-	*bm_offset = cap_data;
+	devs->bm_offset = cap_data;
 	return 0;
 }
 
 /* the record, holding the table's reference and both devices; null on no memory */
 static struct snapshot_struct *qxsnap_build(struct dm_target *ti, const struct qxsnap_args *a,
 					    struct qxs_io_handle *orig, struct qxs_io_handle *cow,
-					    u64 bm_offset)
+					    const struct qxsnap_devs *devs)
 {
 	struct snapshot_struct *ss;
 	struct hookup_device *hk;
@@ -342,12 +399,14 @@ static struct snapshot_struct *qxsnap_build(struct dm_target *ti, const struct q
 	hookup_get(hk);
 	hk->cow = cow;
 	hk->orig = orig;
-	hk->bm_offset = bm_offset;
+	hk->bm_offset = devs->bm_offset;
 	hk->o_master = NULL;
 	hk->o_sc.start_sect = 0;
 	hk->o_sc.nr_sects = 0;
 	hk->o_make_request_fn = NULL;
 	ss->disk = dm_disk(dm_table_get_md(ti->table));
+	ss->orig_reach = devs->orig_reach;
+	ss->cow_reach = devs->cow_reach;
 	/* taken once: a later change of the parameter is for later snapshots */
 	ss->memory_bitmap = qxs_read_once(qxs_vars.on_memory_bitmap) != 0;
 	ctr_debug("snapshot structure is ready");
@@ -374,7 +433,7 @@ static int qxsnap_publish(const struct qxsnap_args *a, struct snapshot_struct *s
 	 * device may have hooked since. Checking again under the write lock
 	 * makes the check and the hooking one step.
 	 */
-	conflict = __qxsnap_conflict(hk->orig, hk->cow, TRUE);
+	conflict = __qxsnap_conflict(&ss->orig_reach, &ss->cow_reach, TRUE);
 	if (conflict) {
 		up_write(&qxs_all_hookups_lock);
 		return report_conflict(conflict);
@@ -431,8 +490,8 @@ int qxsnap_ctr(struct dm_target *ti, unsigned int argc, char **argv)
 {
 	struct qxs_io_handle *orig = NULL, *cow = NULL;
 	struct snapshot_struct *ss;
+	struct qxsnap_devs devs;
 	struct qxsnap_args a;
-	u64 bm_offset = 0;
 	int r;
 
 	qxs_info("constructing qxsnap\n");
@@ -442,10 +501,10 @@ int qxsnap_ctr(struct dm_target *ti, unsigned int argc, char **argv)
 	r = qxsnap_open(&a, &orig, &cow);
 	if (r)
 		return r;
-	r = qxsnap_check(ti, &a, orig, cow, &bm_offset);
+	r = qxsnap_check(ti, &a, orig, cow, &devs);
 	if (r)
 		goto out_close;
-	ss = qxsnap_build(ti, &a, orig, cow, bm_offset);
+	ss = qxsnap_build(ti, &a, orig, cow, &devs);
 	if (!ss) {
 		r = -ENOMEM;
 		goto out_close;

@@ -37,17 +37,25 @@ int qxsnap_iterate_devices(struct dm_target *ti, iterate_devices_callout_fn fn, 
 #endif
 
 /*
- * Whether a new snapshot of orig on cow would share sectors with what
- * registered or draining hookups use, or would be served by this driver's
- * own workers. Caller holds qxs_all_hookups_lock (either way).
+ * What h reaches: h's device and, for a mapped device, every device below
+ * it (snap-stack.cpp). 0, or -EINVAL (logged) for a stack of more devices
+ * than a reach holds. May sleep; takes no lock of this driver.
+ */
+int qxsnap_reach_of(struct qxs_io_handle *h, struct bdev_reach *r);
+
+/*
+ * Whether a new snapshot whose original reaches orig and whose COW device
+ * reaches cow would share sectors with what registered or draining
+ * hookups use or the tracking bitmap holds, or would be served by this
+ * driver's own workers. Caller holds qxs_all_hookups_lock (either way).
  */
 #define QXSNAP_FREE 0
 #define QXSNAP_SAME_DEVICE 1 /* orig overlaps the original of a snapshot */
 #define QXSNAP_COW_IN_USE                                                                          \
-	2		/* cow overlaps orig, an original or a COW/bitmap device; or orig a COW */
-#define QXSNAP_SERVED 3 /* orig or cow is a snapshot device: its map runs on our workers */
+	2 /* cow overlaps orig, an original, a COW device or the tracking bitmap; or orig a COW */
+#define QXSNAP_SERVED 3 /* orig or cow reaches a snapshot device: its map runs on our workers */
 #define QXSNAP_ORIG_IN_USE 4 /* orig holds a tracker's header or planes */
-int __qxsnap_conflict(struct qxs_io_handle *orig, struct qxs_io_handle *cow, BOOL cow_too);
+int __qxsnap_conflict(const struct bdev_reach *orig, const struct bdev_reach *cow, BOOL cow_too);
 
 /* ---- read path (snap-read.cpp) ---- */
 

@@ -580,6 +580,12 @@ void tracker_exit(void)
 
 		disable_all_trackers();
 		/*
+		 * A tracker that could not be unhooked still captures writes into
+		 * the tracking bitmap, and its disk's new driver calls into this
+		 * module: both must end before the header and the module go.
+		 */
+		hookup_unhook_all_at_unload();
+		/*
 		 * The bits of the writes that went down before the trackers
 		 * stopped reach their pages first: with the history kept, a
 		 * clean header must not land before them.

@@ -149,6 +149,30 @@ int dm_get_device(struct dm_target *ti, const char *path, fmode_t mode, struct d
 void dm_put_device(struct dm_target *ti, struct dm_dev *d);
 
 fmode_t dm_table_get_mode(struct dm_table *t);
+
+/*
+ * A device that a table's targets hold (dm_get_device), one entry on the
+ * table's device list.
+ */
+struct dm_dev_internal {
+	struct list_head list;
+	struct dm_dev *dm_dev;
+};
+
+/*
+ * The mapped device of a device number, with a reference (dm_put), or NULL
+ * when dev is no mapped device. May sleep.
+ */
+struct mapped_device *dm_get_md(dev_t dev);
+void dm_put(struct mapped_device *md);
+/*
+ * The live table of md with a reference that keeps it, and every device it
+ * holds, from being destroyed (dm_table_put); NULL without one. May sleep.
+ */
+struct dm_table *dm_get_live_table(struct mapped_device *md);
+void dm_table_put(struct dm_table *t);
+/* The table's devices: a list of dm_dev_internal, fixed while the table is live. */
+struct list_head *dm_table_get_devices(struct dm_table *t);
 /* the mapped device a table belongs to, and its disk */
 struct mapped_device *dm_table_get_md(struct dm_table *t);
 struct gendisk *dm_disk(struct mapped_device *md);
