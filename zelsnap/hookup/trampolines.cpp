@@ -289,6 +289,7 @@ void hookup_unhook_all_at_unload(void)
 		up_write(&qxs_all_hookups_lock);
 		if (unhooked) {
 			hookup_put(hk);
+			noted = FALSE;
 			continue;
 		}
 		if (!noted) {
