@@ -210,9 +210,10 @@ TEST_F(TrackerOpsTest, TrackerSharesNoSectorsWithOtherData)
 	EXPECT_EQ(list(), "2\n");
 }
 
-// The header and the planes of the table belong to the tracking bitmap whether a
-// tracker is enabled or not: a COW device there would overwrite them with saved
-// chunks and its bitmap. Another partition of the same disk is free.
+// The tracking-bitmap device holds the header and the table's planes whether a tracker
+// is enabled or not, and a table load may put planes anywhere on it: a COW device there
+// would overwrite them with saved chunks and its bitmap. Another partition of the same
+// disk is free.
 TEST_F(TrackerOpsTest, NoCowDeviceOnTheTrackingBitmap)
 {
 	ASSERT_NO_FATAL_FAILURE(load_bitmap_on_sdb1());

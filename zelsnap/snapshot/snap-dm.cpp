@@ -121,9 +121,9 @@ const struct hookup_ops snapshot_hookup_ops = {
  * No two originals may share a sector (a partition and its whole disk): a
  * write there would meet two snapshots. The COW device must not
  * share sectors with its own original, with another COW device or the
- * tracking bitmap's header and planes (their saved chunks and bitmaps would
- * overwrite each other; the table of the tracking bitmap holds its area
- * whether a tracker is enabled or not), nor with any snapshot's original;
+ * tracking-bitmap device (their saved chunks and bitmaps would overwrite
+ * each other; the tracker table holds its header and planes whether a
+ * tracker is enabled or not), nor with any snapshot's original;
  * and no original may be another snapshot's COW device: its COW writes come
  * from the worker that would have to save them, which would then wait for
  * itself. Each rule holds for every device that the named ones reach
@@ -158,15 +158,14 @@ static BOOL reach_used_by(struct hookup_device *hk, const struct bdev_reach *r)
 	return FALSE;
 }
 
+/*
+ * The whole tracking-bitmap device, attached or not to a tracker: its
+ * header is there, and a table load may place planes anywhere on it.
+ * trbm_h is set before anything can construct and kept until unload.
+ */
 static BOOL reach_holds_tracking_bitmap(const struct bdev_reach *r)
 {
-	unsigned int i;
-
-	for (i = 0; i < r->nr; i++) {
-		if (tr_area_overlaps(r->bdev[i]))
-			return TRUE;
-	}
-	return FALSE;
+	return trbm_h && reach_meets(r, trbm_h->pos.bdev);
 }
 
 /* the registered hookups, then those still draining: both keep their devices */
