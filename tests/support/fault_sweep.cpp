@@ -83,6 +83,11 @@ std::string sweep_workload_name(const ::testing::TestParamInfo<SweepWorkload> &i
 	return info.param == SweepWorkload::kTracker ? "Tracker" : "Snapshot";
 }
 
+void PrintTo(SweepWorkload w, std::ostream *os)
+{
+	*os << (w == SweepWorkload::kTracker ? "the tracker workload" : "the snapshot workload");
+}
+
 void FaultSweepTest::SetUp()
 {
 	tracker_ = GetParam() == SweepWorkload::kTracker;

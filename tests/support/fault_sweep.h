@@ -76,5 +76,6 @@ class FaultSweepTest : public SnapshotTest, public ::testing::WithParamInterface
 
 // Names the test instances after their workload.
 std::string sweep_workload_name(const ::testing::TestParamInfo<SweepWorkload> &info);
+void PrintTo(SweepWorkload w, std::ostream *os);
 
 #endif

@@ -334,40 +334,53 @@ static void redirty_header(struct work_struct *w)
 	wake_up_all(&hdr_wait);
 }
 
-static BOOL header_says_dirty(unsigned int given_up)
+static BOOL header_write_queued(void)
 {
-	int state = qxs_read_once(hdr_state);
-
-	if (qxs_read_once(hdr_given_up) != given_up)
-		return TRUE; /* given up: the write's tracker is gone */
-	return state != HDR_CLEAN && state != HDR_REDIRTYING;
+	return qxs_read_once(hdr_state) == HDR_REDIRTYING;
 }
 
 void tracker_before_write(void)
 {
-	BOOL start = FALSE;
+	BOOL start, first = TRUE;
 	int state = qxs_read_once(hdr_state);
-	unsigned int given_up;
+	unsigned int given_up = 0;
 
 	if (likely(state == HDR_DIRTY))
 		return;
-	spin_lock(&tr_info_lock);
-	given_up = hdr_given_up;
-	state = hdr_state;
-	if (state == HDR_CLEANING) {
-		/* a pass that began before this write may have missed its bits */
-		qxs_write_once(hdr_state, HDR_DIRTY);
-	} else if (state == HDR_CLEAN) {
-		qxs_write_once(hdr_state, HDR_REDIRTYING);
-		start = TRUE;
-	}
-	spin_unlock(&tr_info_lock);
+	/*
+	 * A "clear_dirtyflag" may write the header clean again between the
+	 * dirty header write and this task's wake-up: the state is looked
+	 * at anew after every wait, and a clean header is made dirty again.
+	 */
+	for (;; first = FALSE) {
+		start = FALSE;
+		spin_lock(&tr_info_lock);
+		if (first) {
+			given_up = hdr_given_up;
+		} else if (hdr_given_up != given_up) {
+			/* given up: the write's tracker is gone */
+			spin_unlock(&tr_info_lock);
+			return;
+		}
+		state = hdr_state;
+		if (state == HDR_CLEANING) {
+			/* a pass that began before this write may have missed its bits */
+			qxs_write_once(hdr_state, HDR_DIRTY);
+			state = HDR_DIRTY;
+		} else if (state == HDR_CLEAN) {
+			qxs_write_once(hdr_state, HDR_REDIRTYING);
+			start = TRUE;
+		}
+		spin_unlock(&tr_info_lock);
+		if (state == HDR_DIRTY)
+			return;
 
-	/* set up once at attach: its function may still be returning from the last run */
-	if (start)
-		queue_qxswork(qxsw_trc, &redirty_work);
-	/* a signal must not end this wait: the write is held */
-	wait_event(hdr_wait, header_says_dirty(given_up));
+		/* set up once at attach: its function may still be returning from the last run */
+		if (start)
+			queue_qxswork(qxsw_trc, &redirty_work);
+		/* a signal must not end this wait: the write is held */
+		wait_event(hdr_wait, !header_write_queued());
+	}
 }
 
 /*
