@@ -14,10 +14,6 @@
 
 #include <linux/errno.h>
 
-#include <ksim/syscalls.h>
-
-#include "core/ondisk.h"
-
 namespace
 {
 

@@ -23,6 +23,7 @@
 
 #include <ksim/faults.h>
 
+#include <ostream>
 #include <string>
 
 // One armed fault of a run.
