@@ -317,4 +317,20 @@ TEST_F(TrackerHeaderTest, FailedReDirtyingIsRetriedThenDropsEveryHistory)
 	}
 }
 
+// A header that could not be written dirty at attach may still say clean on disk:
+// the first tracked write has it written dirty before it goes down.
+TEST_F(TrackerHeaderTest, FailedWriteAtAttachIsRedoneBeforeTheFirstTrackedWrite)
+{
+	ASSERT_NO_FATAL_FAILURE(write_header(0, 1, {{"alpha", 64, 8}}));
+	ksim_disk_fault rule{0, 8, KSIM_IO_WRITE, -EIO, 0, 1, KSIM_FAULT_ALWAYS, 1};
+	ASSERT_EQ(ksim_disk_add_fault("sdb", &rule), 0);
+	ASSERT_NO_FATAL_FAILURE(load_tracking());
+	EXPECT_TRUE(has_line("<4>zelsnap: error to write tracking bitmap header -5"));
+	ASSERT_EQ(disk_header().dirty, 0u);
+	ASSERT_EQ(enable("alpha", "/dev/sda1", U1), "0");
+	dev_write("sda1", 0, pattern(4096, 1));
+	EXPECT_EQ(disk_header().dirty, 1u) << "a crash now would leave a clean header";
+	ASSERT_EQ(ksim_disk_clear_faults("sdb"), 0);
+}
+
 } // namespace

@@ -15,8 +15,9 @@
  *   HDR_CLEANING  dirty on disk, "clear_dirtyflag" is writing the pages;
  *                 the first tracked write meanwhile turns it back to
  *                 HDR_DIRTY, so that the pass writes no clean header.
- *   HDR_CLEAN     a clean header is on disk or on its way; the next tracked
- *                 write has the header written dirty before it goes down.
+ *   HDR_CLEAN     a clean header is on disk or on its way, or may be there
+ *                 after a header write failed; the next tracked write has
+ *                 the header written dirty before it goes down.
  *   HDR_REDIRTYING that header write is queued or running; tracked writes
  *                 wait for it. It is tried a few times; when every try
  *                 fails, the disk may still say clean while those writes
@@ -301,35 +302,43 @@ static void disable_all_histories(void)
 }
 
 /*
+ * Writes the header dirty, tried a few times. When every try failed the
+ * disk may still say clean: the histories are dropped before any waiting
+ * write goes down, and the state stays HDR_CLEAN so that a later tracked
+ * write tries again. The entry's error. Caller holds hdr_sem.
+ */
+static int __redirty(void)
+{
+	int err = 0, i;
+
+	for (i = 0; i < HDR_REDIRTY_TRIES; i++) {
+		err = write_header(1);
+		if (!err)
+			break;
+	}
+	if (err)
+		disable_all_histories();
+	spin_lock(&tr_info_lock);
+	if (err) {
+		qxs_write_once(hdr_state, HDR_CLEAN);
+		qxs_write_once(hdr_given_up, hdr_given_up + 1);
+	} else {
+		qxs_write_once(hdr_state, HDR_DIRTY);
+	}
+	spin_unlock(&tr_info_lock);
+	return err;
+}
+
+/*
  * The dirty header is written by a work item on qxsw_trc: a write cannot
  * wait inside its own submission for a bio it submitted itself, which the
  * block layer starts only after the submission returns.
  */
 static void redirty_header(struct work_struct *w)
 {
-	int err = 0, i;
-
 	down(&hdr_sem);
-	if (qxs_read_once(hdr_state) == HDR_REDIRTYING) {
-		for (i = 0; i < HDR_REDIRTY_TRIES; i++) {
-			err = write_header(1);
-			if (!err)
-				break;
-		}
-		/* the waiting writes go down only once no tracker can claim them */
-		if (err)
-			disable_all_histories();
-		spin_lock(&tr_info_lock);
-		if (err) {
-			/* the disk still says clean, as far as is known: a new tracker's write
-			 * retries */
-			qxs_write_once(hdr_state, HDR_CLEAN);
-			qxs_write_once(hdr_given_up, hdr_given_up + 1);
-		} else {
-			qxs_write_once(hdr_state, HDR_DIRTY);
-		}
-		spin_unlock(&tr_info_lock);
-	}
+	if (qxs_read_once(hdr_state) == HDR_REDIRTYING)
+		__redirty();
 	up(&hdr_sem);
 	wake_up_all(&hdr_wait);
 }
@@ -452,18 +461,15 @@ int qxs_clear_dirtyflag(void)
 		}
 		spin_unlock(&tr_info_lock);
 		if (clean) {
-			/* the table's changes since the last header write go with it */
+			/*
+			 * The table's changes since the last header write go with
+			 * it. Should it fail, the disk may say either: the state
+			 * stays clean, so the next tracked write marks it dirty.
+			 */
 			err = write_header(0);
 		} else if (state == HDR_CLEAN) {
 			/* pages changed without a tracked write (a revert): dirty again */
-			write_header(1);
-		}
-		if (err || (!clean && state == HDR_CLEAN)) {
-			/* a failed write may have left either flag on disk: count it as dirty */
-			spin_lock(&tr_info_lock);
-			if (hdr_state == HDR_CLEAN)
-				qxs_write_once(hdr_state, HDR_DIRTY);
-			spin_unlock(&tr_info_lock);
+			err = __redirty();
 		}
 		up(&hdr_sem);
 		wake_up_all(&hdr_wait);
@@ -577,7 +583,9 @@ int tracker_init(const char *trbm)
 	print_tr_entries();
 
 	down(&hdr_sem);
-	write_header(1);
+	/* the disk may still say clean: the first tracked write tries again */
+	if (write_header(1))
+		qxs_write_once(hdr_state, HDR_CLEAN);
 	up(&hdr_sem);
 	return 0;
 
