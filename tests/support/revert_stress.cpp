@@ -102,11 +102,14 @@ void RevertStressTest::run(const RevertStressParams &p)
 		missing++;
 		// where its bit went says which step lost it
 		printf("revert stress: chunk %llu (page %llu) unmarked in the restored plane; "
-		       "%s the abandoned one, %s before the switch, %s after it\n",
+		       "%s the abandoned one, %s before the switch, %s after it; page stamps "
+		       "%s (restored), %s (abandoned)\n",
 		       (unsigned long long)k, (unsigned long long)(k / 32640),
 		       abandoned_now.count(k) ? "marked in" : "not in",
 		       before.count(k) ? "written" : "not written",
-		       abandoned.count(k) ? "written" : "not written");
+		       abandoned.count(k) ? "written" : "not written",
+		       page_stamp(plane_page(0, k / 32640)).c_str(),
+		       page_stamp(plane_page(1, k / 32640)).c_str());
 	}
 	for (uint64_t k : got)
 		extra += !want.count(k);

@@ -70,6 +70,7 @@ static inline u64 sector_to_byte(u64 sect)
  *   the tracker's hdr_sem (semaphore; never taken under a hookup lock)
  *     the header entry's lock (rwsem)
  *       tr_info_lock
+ *     qxs_all_hookups_lock (a failed re-dirtying disables the trackers)
  *   qxs_vars.bitmap_lock (rwsem)
  *     a cache entry's lock (rwsem; an I/O holds it for writing from its
  *       submission to its completion)
