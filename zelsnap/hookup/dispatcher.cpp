@@ -12,6 +12,7 @@
 #include <linux/completion.h>
 #include <linux/kernel.h>
 #include <linux/list.h>
+#include <linux/lockdep.h>
 #include <linux/rwsem.h>
 #include <linux/sched.h>
 #include <linux/slab.h>
@@ -137,7 +138,10 @@ static void log_write(const char *what, struct hookup_device *hk, sect_coverage 
 
 /*
  * Capture of a write by one hookup, as its table says. Returns 0, or -1 after the failure path
- * (emergency stop, its two lines, everything of this capture released).
+ * (emergency stop, its two lines, everything of this capture released). Called under the read
+ * side of qxs_all_hookups_lock, which it keeps from the copy of the bitmap state to the queuing
+ * of the work: a plane switch or a revert's swap, made under the write side, finds the work of
+ * every write captured on the old plane queued, and a drain after it applies that work.
  */
 static int capture(struct hookup_device *hk, struct bio *bio, sect_coverage isc,
 		   struct held_write *hw, BOOL *delegated)
@@ -147,6 +151,7 @@ static int capture(struct hookup_device *hk, struct bio *bio, sect_coverage isc,
 	pagechunk_t first = 0, last = 0;
 	int err;
 
+	lockdep_assert_held_read(&qxs_all_hookups_lock);
 	hookup_get(hk);
 	if (qxs_debug_on(QXS_DBG_IO))
 		log_write("catch write I/O to", hk, isc, __LINE__);
