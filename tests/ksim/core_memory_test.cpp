@@ -13,6 +13,8 @@
 #include <linux/slab.h>
 #include <linux/string.h>
 
+#include "module_sym.h"
+
 namespace
 {
 
@@ -86,12 +88,10 @@ class ModuleMemoryTest : public ::testing::Test
 	void SetUp() override
 	{
 		ASSERT_EQ(0, ksim_insmod(KSIM_TEST_MODULE_KO, 0, nullptr));
-		module_kmalloc = reinterpret_cast<void *(*)(size_t, gfp_t)>(
-		    ksim_module_symbol("ksim_test_module", "ktm_kmalloc"));
-		module_alloc_page = reinterpret_cast<struct page *(*)(gfp_t)>(
-		    ksim_module_symbol("ksim_test_module", "ktm_alloc_page"));
-		ASSERT_NE(nullptr, module_kmalloc);
-		ASSERT_NE(nullptr, module_alloc_page);
+		module_kmalloc =
+		    module_sym<void *(size_t, gfp_t)>("ksim_test_module", "ktm_kmalloc");
+		module_alloc_page =
+		    module_sym<struct page *(gfp_t)>("ksim_test_module", "ktm_alloc_page");
 	}
 	void TearDown() override
 	{

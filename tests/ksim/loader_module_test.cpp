@@ -17,6 +17,8 @@
 #include <linux/gfp.h>
 #include <linux/module.h>
 
+#include "module_sym.h"
+
 namespace
 {
 
@@ -35,11 +37,6 @@ std::string param(const char *name)
 	char buf[8192];
 	int n = ksim_param_get(kName, name, buf, sizeof(buf));
 	return n < 0 ? "error " + std::to_string(n) : std::string(buf, (size_t)n);
-}
-
-template <typename F> F *sym(const char *name)
-{
-	return reinterpret_cast<F *>(ksim_module_symbol(kName, name));
 }
 
 class LoaderTest : public ::testing::Test
@@ -76,8 +73,7 @@ TEST_F(LoaderTest, LoadsWithParametersAndShowsThemAsFiles)
 	EXPECT_NE(std::string(list).find("charp_param\n"), std::string::npos);
 	EXPECT_NE(std::string(list).find("loads\n"), std::string::npos);
 
-	auto this_module = sym<struct module *()>("ktm_this_module");
-	ASSERT_NE(nullptr, this_module);
+	auto this_module = module_sym<struct module *()>(kName, "ktm_this_module");
 	EXPECT_STREQ(kName, this_module()->name);
 	char info[64];
 	ASSERT_GT(ksim_module_info(kName, "license", info, sizeof(info)), 0);
@@ -206,10 +202,8 @@ TEST_F(LoaderTest, FailingInitLeavesNothingLoaded)
 TEST_F(LoaderTest, RmmodWaitsForReferences)
 {
 	ASSERT_EQ(0, insmod());
-	auto hold = sym<int()>("ktm_hold");
-	auto release = sym<void()>("ktm_release");
-	ASSERT_NE(nullptr, hold);
-	ASSERT_NE(nullptr, release);
+	auto hold = module_sym<int()>(kName, "ktm_hold");
+	auto release = module_sym<void()>(kName, "ktm_release");
 	ASSERT_EQ(1, hold());
 	ASSERT_EQ(1, hold());
 	char ls[256];

@@ -10,15 +10,13 @@
 
 #include <linux/sched.h>
 
+#include "module_sym.h"
+
 TEST(LoaderThreadLeftTest, CodeStaysMappedWhileItsThreadRuns)
 {
 	ASSERT_EQ(0, ksim_insmod(KSIM_TEST_MODULE_KO, 0, nullptr));
-	auto start = reinterpret_cast<struct task_struct *(*)()>(
-	    ksim_module_symbol("ksim_test_module", "ktm_start_thread"));
-	auto stop = reinterpret_cast<int (*)(struct task_struct *)>(
-	    ksim_module_symbol("ksim_test_module", "ktm_stop_thread"));
-	ASSERT_NE(nullptr, start);
-	ASSERT_NE(nullptr, stop);
+	auto start = module_sym<struct task_struct *()>("ksim_test_module", "ktm_start_thread");
+	auto stop = module_sym<int(struct task_struct *)>("ksim_test_module", "ktm_stop_thread");
 	struct task_struct *t = start();
 	ASSERT_EQ(1, ksim_kthread_count("ktm_thread"));
 	// Running its loop (a stop before its first run would skip the function).

@@ -11,7 +11,7 @@
 
 void HookupSyms::resolve()
 {
-#define ZS_HS(fn) fn = zs_sym<decltype(::fn)>(#fn);
+#define ZS_HS(fn) fn = ZS_SYM(fn);
 	ZS_HOOKUP_SYMS(ZS_HS)
 #undef ZS_HS
 }
@@ -20,13 +20,13 @@ void HookupTest::load_hookups(const std::vector<std::string> &args)
 {
 	ASSERT_NO_FATAL_FAILURE(load_ok(args));
 	m.resolve();
-	vars = zs_sym<qxs_vars_struct>("qxs_vars");
-	hookups_lock = zs_sym<rw_semaphore>("qxs_all_hookups_lock");
-	hookups = zs_sym<list_head>("qxs_all_hookups");
-	cmd_error = zs_sym<char>("cmd_error");
-	top = *zs_sym<qxs_workqueue_struct *>("qxsw_top");
-	bot = *zs_sym<qxs_workqueue_struct *>("qxsw_bot");
-	trc = *zs_sym<qxs_workqueue_struct *>("qxsw_trc");
+	vars = ZS_SYM(qxs_vars);
+	hookups_lock = ZS_SYM(qxs_all_hookups_lock);
+	hookups = ZS_SYM(qxs_all_hookups);
+	cmd_error = ZS_SYM(cmd_error);
+	top = *ZS_SYM(qxsw_top);
+	bot = *ZS_SYM(qxsw_bot);
+	trc = *ZS_SYM(qxsw_trc);
 }
 
 void HookupTest::unhook_all()
@@ -56,8 +56,7 @@ static hookup_device *new_hookup(HookupSyms &m, size_t size, hk_type type, const
 		return nullptr;
 	memset(hk, 0, size);
 	hk->type = type;
-	hk->ops = zs_sym<const hookup_ops>(type == HK_SNAPSHOT ? "snapshot_hookup_ops"
-							       : "tracker_hookup_ops");
+	hk->ops = type == HK_SNAPSHOT ? ZS_SYM(snapshot_hookup_ops) : ZS_SYM(tracker_hookup_ops);
 	snprintf(hk->name, sizeof(hk->name), "%s", name);
 	atomic_set(&hk->ref_count, 0);
 	rwlock_init(&hk->bo_lock);

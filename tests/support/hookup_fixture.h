@@ -16,6 +16,8 @@
 #include "core/qxsworker.h"
 #include "core/uuid.h"
 #include "hookup/hookup.h"
+#include "snapshot/snap-int.h"
+#include "tracker/tracker.h"
 
 // Module functions reached by name (the module is a dlopen'ed object).
 #define ZS_HOOKUP_SYMS(X)                                                                          \

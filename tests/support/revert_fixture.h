@@ -38,9 +38,9 @@ class RevertTest : public HookupTest
 	void load_revert()
 	{
 		ASSERT_NO_FATAL_FAILURE(load_hookups());
-		r.qxs_revert_bitmap = zs_sym<decltype(::qxs_revert_bitmap)>("qxs_revert_bitmap");
-		r.uuid_unparse = zs_sym<decltype(::uuid_unparse)>("uuid_unparse");
-		r.invalidate_caches = zs_sym<decltype(::invalidate_caches)>("invalidate_caches");
+		r.qxs_revert_bitmap = ZS_SYM(qxs_revert_bitmap);
+		r.uuid_unparse = ZS_SYM(uuid_unparse);
+		r.invalidate_caches = ZS_SYM(invalidate_caches);
 	}
 
 	// A tracker of orig whose slot has both planes from start on, plane 0 current.

@@ -42,17 +42,17 @@ class SnapshotTest : public ZelsnapTest
 
 	qxs_vars_struct &vars()
 	{
-		return *zs_sym<qxs_vars_struct>("qxs_vars");
+		return *ZS_SYM(qxs_vars);
 	}
 
 	std::string cmd_error()
 	{
-		return std::string(zs_sym<char>("cmd_error"));
+		return std::string(ZS_SYM(cmd_error));
 	}
 
 	void set_cmd_error(const char *text)
 	{
-		strcpy(zs_sym<char>("cmd_error"), text);
+		strcpy(ZS_SYM(cmd_error), text);
 	}
 
 	int create(const std::string &dm, const std::string &table)
@@ -72,7 +72,7 @@ class SnapshotTest : public ZelsnapTest
 
 	struct hookup_device *snapshot(const std::string &name)
 	{
-		auto find = zs_sym<decltype(find_hookup_by_name)>("find_hookup_by_name");
+		auto find = ZS_SYM(find_hookup_by_name);
 		return find(HK_SNAPSHOT, name.c_str());
 	}
 
@@ -94,9 +94,9 @@ class SnapshotTest : public ZelsnapTest
 	// Every bio has completed and every work step queued for it has run.
 	void quiesce()
 	{
-		auto flush = zs_sym<decltype(flush_qxsworkqueue)>("flush_qxsworkqueue");
-		auto top = *zs_sym<struct qxs_workqueue_struct *const>("qxsw_top");
-		auto bot = *zs_sym<struct qxs_workqueue_struct *const>("qxsw_bot");
+		auto flush = ZS_SYM(flush_qxsworkqueue);
+		auto top = *ZS_SYM(qxsw_top);
+		auto bot = *ZS_SYM(qxsw_bot);
 		for (int i = 0; i < 3; i++) {
 			ASSERT_EQ(ksim_wait_io_idle(20000), 0);
 			flush(top);

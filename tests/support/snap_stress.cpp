@@ -90,10 +90,10 @@ void SnapStressTest::run(const SnapStressParams &p)
 	    {3 * kStripe, 3 * kStripe},	      {k * kStripe + 10, 20},	{2 * k * kStripe, kStripe},
 	    {(2 * k + 1) * kStripe, kStripe}, {(part / 2) & ~7ull, 64},
 	};
-	auto exclude = zs_sym<decltype(qxs_add_exclude_region)>("qxs_add_exclude_region");
+	auto exclude = ZS_SYM(qxs_add_exclude_region);
 	for (const Region &r : regions) {
 		exclude("/dev/sda1", sect_coverage{r.start, r.len});
-		ASSERT_STREQ(zs_sym<char>("cmd_error"), "0");
+		ASSERT_STREQ(ZS_SYM(cmd_error), "0");
 	}
 	std::vector<uint64_t> region_stripes;
 	for (uint64_t i = 0; i < nstripes; i++)
@@ -271,9 +271,9 @@ void SnapStressTest::run(const SnapStressParams &p)
 
 	// every bio has ended and every work step has run (a read's last step gives
 	// its reference back after the read has ended)
-	auto flush = zs_sym<decltype(flush_qxsworkqueue)>("flush_qxsworkqueue");
-	auto top = *zs_sym<struct qxs_workqueue_struct *const>("qxsw_top");
-	auto bot = *zs_sym<struct qxs_workqueue_struct *const>("qxsw_bot");
+	auto flush = ZS_SYM(flush_qxsworkqueue);
+	auto top = *ZS_SYM(qxsw_top);
+	auto bot = *ZS_SYM(qxsw_bot);
 	auto quiesce = [&] {
 		for (int i = 0; i < 3; i++) {
 			ASSERT_EQ(ksim_wait_io_idle(60000), 0);
@@ -317,11 +317,10 @@ void SnapStressTest::run(const SnapStressParams &p)
 
 	// every chunk that a captured write touched is saved, once, with its pre-image;
 	// no other chunk is
-	struct hookup_device *hk =
-	    zs_sym<decltype(find_hookup_by_name)>("find_hookup_by_name")(HK_SNAPSHOT, "stress");
+	struct hookup_device *hk = ZS_SYM(find_hookup_by_name)(HK_SNAPSHOT, "stress");
 	ASSERT_NE(hk, nullptr);
-	auto init_bm = zs_sym<decltype(init_bitmap_io_handle)>("init_bitmap_io_handle");
-	auto is_tracked = zs_sym<decltype(__is_tracked)>("__is_tracked");
+	auto init_bm = ZS_SYM(init_bitmap_io_handle);
+	auto is_tracked = ZS_SYM(__is_tracked);
 	struct ioh_bitmap bm;
 	init_bm(hk, &bm);
 	uint64_t saved = 0;
@@ -352,8 +351,8 @@ void SnapStressTest::run(const SnapStressParams &p)
 
 	// balanced: the table's reference alone, no cache entry in use
 	EXPECT_EQ(atomic_read(&hk->ref_count), 1);
-	EXPECT_EQ(zs_sym<qxs_vars_struct>("qxs_vars")->num_active_caches, 0);
-	EXPECT_EQ(zs_sym<qxs_vars_struct>("qxs_vars")->emergency_stop, 0);
+	EXPECT_EQ(ZS_SYM(qxs_vars)->num_active_caches, 0);
+	EXPECT_EQ(ZS_SYM(qxs_vars)->emergency_stop, 0);
 
 	EXPECT_EQ(found.mismatches, 0) << found.first.str();
 	EXPECT_GT(excluded_writes.load(), 0) << "no write fell inside an exclude region";

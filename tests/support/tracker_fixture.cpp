@@ -8,7 +8,7 @@
 
 void TrackerSyms::resolve()
 {
-#define ZS_TS(fn) fn = zs_sym<decltype(::fn)>(#fn);
+#define ZS_TS(fn) fn = ZS_SYM(fn);
 	ZS_TRACKER_SYMS(ZS_TS)
 #undef ZS_TS
 }
@@ -81,7 +81,7 @@ void TrackerTest::load_tracking(const std::vector<std::string> &extra, const std
 	args.insert(args.end(), extra.begin(), extra.end());
 	ASSERT_NO_FATAL_FAILURE(load_hookups(args));
 	t.resolve();
-	tracker_ops = zs_sym<const hookup_ops>("tracker_hookup_ops");
+	tracker_ops = ZS_SYM(tracker_hookup_ops);
 }
 
 // A reply left by an earlier call must not pass for this call's own.
@@ -155,7 +155,7 @@ std::string TrackerTest::activate(const std::string &devs)
 
 tracker_info *TrackerTest::table()
 {
-	return *zs_sym<tracker_info *>("tr_info");
+	return *ZS_SYM(tr_info);
 }
 
 tracker_struct *TrackerTest::tracker(const std::string &name)
@@ -166,7 +166,7 @@ tracker_struct *TrackerTest::tracker(const std::string &name)
 bool TrackerTest::in_plane(uint64_t start, const uuid_t uuid, pagechunk_t chunk)
 {
 	ioh_bitmap bm{};
-	bm.ioh = *zs_sym<qxs_io_handle *>("trbm_h");
+	bm.ioh = *ZS_SYM(trbm_h);
 	bm.type = HK_TRACKER;
 	bm.ops = tracker_ops;
 	bm.offset = start;

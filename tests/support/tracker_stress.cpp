@@ -78,7 +78,7 @@ void TrackerStressTest::run(TrackerStressParams p)
 	    write_header(0, 3, {{"alpha", 64, 8}, {"beta", 128, 16}, {"gamma", 192, 8}}, {},
 			 TRACKER_SIGNATURE, TRACKER_VERSION, bitmap_dev));
 	ASSERT_NO_FATAL_FAILURE(load_tracking({}, std::string("/dev/") + bitmap_dev));
-	auto read_bitmap = zs_sym<decltype(::read_bitmap)>("read_bitmap");
+	auto read_bitmap = ZS_SYM(read_bitmap);
 
 	std::string u0 = window_uuid(0);
 	for (const Dev &d : devs) {

@@ -10,16 +10,6 @@
 #include <cstring>
 #include <sstream>
 
-void *zs_sym_addr(const char *name)
-{
-	void *p = ksim_module_symbol(ZS_MODULE, name);
-	if (!p)
-		throw std::runtime_error(
-		    std::string("zelsnap.ko: no symbol ") + name +
-		    (ksim_module_loaded(ZS_MODULE) ? "" : " (module not loaded)"));
-	return p;
-}
-
 ZsBaseline zs_baseline()
 {
 	ZsBaseline b{};

@@ -1,6 +1,6 @@
 // Test fixture for zelsnap.ko on ksim: load and unload the module with parameters,
 // read and write its parameter files, search the kernel log, reach module internals
-// by name, and prove that an unload (or a failed load) left nothing behind.
+// by name (module_sym.h), and prove that an unload (or a failed load) left nothing behind.
 #ifndef ZS_ZELSNAP_FIXTURE_H
 #define ZS_ZELSNAP_FIXTURE_H
 
@@ -13,19 +13,7 @@
 #include <ksim/memory.h>
 #include <ksim/module.h>
 
-// The module's name as the loader knows it.
-#define ZS_MODULE "zelsnap"
-
-// Address of a symbol of the loaded module (module headers declare everything
-// extern "C"): a function or a variable, e.g.
-//   auto parse = zs_sym<decltype(uuid_parse)>("uuid_parse");
-//   auto vars = zs_sym<qxs_vars_struct>("qxs_vars");
-// Throws (the test fails with the name) when the module is not loaded or lacks it.
-void *zs_sym_addr(const char *name);
-template <typename F> F *zs_sym(const char *name)
-{
-	return reinterpret_cast<F *>(zs_sym_addr(name));
-}
+#include "module_sym.h"
 
 // What the system looks like without the module: compared after an unload.
 struct ZsBaseline {

@@ -59,40 +59,39 @@ struct ZsIoApi {
 
 	void resolve()
 	{
-		open = zs_sym<decltype(qxs_open)>("qxs_open");
-		close = zs_sym<decltype(qxs_close)>("qxs_close");
-		setpos = zs_sym<decltype(qxs_setpos)>("qxs_setpos");
-		intersect = zs_sym<decltype(intersection)>("intersection");
-		start_sect = zs_sym<decltype(get_bdev_start_sect)>("get_bdev_start_sect");
-		capacity = zs_sym<decltype(get_bdev_capacity)>("get_bdev_capacity");
-		get = zs_sym<decltype(qxs_get_iocache)>("qxs_get_iocache");
-		find = zs_sym<decltype(qxs_find_iocache)>("qxs_find_iocache");
-		put = zs_sym<decltype(qxs_put_iocache)>("qxs_put_iocache");
-		ref = zs_sym<decltype(cache_get)>("cache_get");
-		unref = zs_sym<decltype(cache_put)>("cache_put");
-		invalidate = zs_sym<decltype(invalidate_caches)>("invalidate_caches");
-		dirtypersistent = zs_sym<decltype(qxs_get_dirtypersistent_cache)>(
-		    "qxs_get_dirtypersistent_cache");
-		buffer = zs_sym<decltype(qxs_buffer_addr)>("qxs_buffer_addr");
-		set_flags = zs_sym<decltype(qxs_cache_set_flags)>("qxs_cache_set_flags");
-		clear_flags = zs_sym<decltype(qxs_cache_clear_flags)>("qxs_cache_clear_flags");
-		start = zs_sym<decltype(start_io_context)>("start_io_context");
-		setup_woe = zs_sym<decltype(__setup_work_on_endio)>("__setup_work_on_endio");
-		end = zs_sym<decltype(end_io_context)>("end_io_context");
-		end_wait = zs_sym<decltype(end_io_context_wait)>("end_io_context_wait");
-		aread = zs_sym<decltype(qxs_aread)>("qxs_aread");
-		awrite = zs_sym<decltype(qxs_awrite)>("qxs_awrite");
-		queue = zs_sym<decltype(queue_qxswork)>("queue_qxswork");
-		flush = zs_sym<decltype(flush_qxsworkqueue)>("flush_qxsworkqueue");
-		vars = zs_sym<qxs_vars_struct>("qxs_vars");
-		dynamic_limit = zs_sym<int>("dynamic_cache_limit");
-		all_caches = zs_sym<list_head>("qxs_all_caches");
+		open = ZS_SYM(qxs_open);
+		close = ZS_SYM(qxs_close);
+		setpos = ZS_SYM(qxs_setpos);
+		intersect = ZS_SYM(intersection);
+		start_sect = ZS_SYM(get_bdev_start_sect);
+		capacity = ZS_SYM(get_bdev_capacity);
+		get = ZS_SYM(qxs_get_iocache);
+		find = ZS_SYM(qxs_find_iocache);
+		put = ZS_SYM(qxs_put_iocache);
+		ref = ZS_SYM(cache_get);
+		unref = ZS_SYM(cache_put);
+		invalidate = ZS_SYM(invalidate_caches);
+		dirtypersistent = ZS_SYM(qxs_get_dirtypersistent_cache);
+		buffer = ZS_SYM(qxs_buffer_addr);
+		set_flags = ZS_SYM(qxs_cache_set_flags);
+		clear_flags = ZS_SYM(qxs_cache_clear_flags);
+		start = ZS_SYM(start_io_context);
+		setup_woe = ZS_SYM(__setup_work_on_endio);
+		end = ZS_SYM(end_io_context);
+		end_wait = ZS_SYM(end_io_context_wait);
+		aread = ZS_SYM(qxs_aread);
+		awrite = ZS_SYM(qxs_awrite);
+		queue = ZS_SYM(queue_qxswork);
+		flush = ZS_SYM(flush_qxsworkqueue);
+		vars = ZS_SYM(qxs_vars);
+		dynamic_limit = ZS_SYM(dynamic_cache_limit);
+		all_caches = ZS_SYM(qxs_all_caches);
 		reuse_caches = zs_sym<list_head>("qxs_reuse_caches");
-		dirty_or_failed = zs_sym<int>("qxs_caches_dirty_or_failed");
-		all_caches_lock = zs_sym<spinlock_t>("qxs_all_caches_lock");
-		top = *zs_sym<qxs_workqueue_struct *const>("qxsw_top");
-		bot = *zs_sym<qxs_workqueue_struct *const>("qxsw_bot");
-		trc = *zs_sym<qxs_workqueue_struct *const>("qxsw_trc");
+		dirty_or_failed = ZS_SYM(qxs_caches_dirty_or_failed);
+		all_caches_lock = ZS_SYM(qxs_all_caches_lock);
+		top = *ZS_SYM(qxsw_top);
+		bot = *ZS_SYM(qxsw_bot);
+		trc = *ZS_SYM(qxsw_trc);
 	}
 };
 

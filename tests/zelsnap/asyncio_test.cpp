@@ -616,7 +616,7 @@ TEST_F(AsyncIoTest, WorkItemHungOnABio)
 	b->bi_private = &r;
 
 	ASSERT_EQ(io.setup_woe(nullptr, nullptr, b, bio_work, io.top), 0);
-	EXPECT_EQ((void *)b->bi_end_io, (void *)zs_sym<decltype(woe_endio)>("woe_endio"));
+	EXPECT_EQ((void *)b->bi_end_io, (void *)ZS_SYM(woe_endio));
 	generic_make_request(b);
 	ASSERT_TRUE(wait_until([] { return g_bio_item.load() != nullptr; }));
 	qxs_work_on_endio_struct *item = g_bio_item;

@@ -444,7 +444,7 @@ TEST_F(CacheTest, DirtyPersistentWalkFollowsListOrderAndSurvivesFreedCursor)
 	ASSERT_EQ(c, e[4]);
 	clear_flags(c, CACHE_DIRTY);
 	io.put(c);
-	auto free_cache = zs_sym<decltype(__free_cache)>("__free_cache");
+	auto free_cache = ZS_SYM(__free_cache);
 	spin_lock(io.all_caches_lock);
 	EXPECT_EQ(free_cache(c), 1);
 	spin_unlock(io.all_caches_lock);

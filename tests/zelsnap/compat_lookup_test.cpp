@@ -44,7 +44,7 @@ class CompatLookupTest : public ZsIoTest
 		ASSERT_EQ(ksim_mknod("/tmp/c1/ghost", KSIM_S_IFBLK | 0600, KSIM_MKDEV(8, 240)), 0);
 
 		ASSERT_NO_FATAL_FAILURE(load_io());
-		lookup = zs_sym<decltype(lookup_dev_t)>("lookup_dev_t");
+		lookup = ZS_SYM(lookup_dev_t);
 	}
 
 	void TearDown() override

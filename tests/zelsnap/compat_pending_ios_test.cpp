@@ -46,14 +46,14 @@ class CompatPendingIoTest : public ZsIoTest
 
 	void dump()
 	{
-		zs_sym<decltype(print_all_pending_ios)>("print_all_pending_ios")();
+		ZS_SYM(print_all_pending_ios)();
 	}
 
 	// The registered contexts, newest first.
 	std::vector<qxs_io_context *> registered()
 	{
-		auto head = zs_sym<list_head>("qxs_all_iocontexts");
-		auto lock = zs_sym<spinlock_t>("qxs_all_iocontexts_lock");
+		auto head = ZS_SYM(qxs_all_iocontexts);
+		auto lock = ZS_SYM(qxs_all_iocontexts_lock);
 		std::vector<qxs_io_context *> v;
 		qxs_io_context *ctx;
 		spin_lock(lock);

@@ -108,7 +108,7 @@ class CompatRestrictionsTest : public SnapshotTest
 
 TEST_F(CompatRestrictionsTest, EachLimitIsCombinedWithTheOriginalsDiskQueue)
 {
-	auto inherit = zs_sym<decltype(inherit_restrictions)>("inherit_restrictions");
+	auto inherit = ZS_SYM(inherit_restrictions);
 	const Limits q0{255, 128, 64, 512, 65536, 0xffffUL, 0};
 	struct Case {
 		const char *what;

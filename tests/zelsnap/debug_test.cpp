@@ -81,10 +81,10 @@ class DebugTest : public ZelsnapTest
 	{
 		ZelsnapTest::SetUp();
 		ASSERT_NO_FATAL_FAILURE(load_ok());
-		alloc = zs_sym<decltype(ei_kmalloc)>("ei_kmalloc");
-		ioerr = zs_sym<decltype(inject_io_error)>("inject_io_error");
-		dump = zs_sym<decltype(__prnt_data)>("__prnt_data");
-		step = zs_sym<decltype(qxs_ratelimit_step)>("qxs_ratelimit_step");
+		alloc = ZS_SYM(ei_kmalloc);
+		ioerr = ZS_SYM(inject_io_error);
+		dump = ZS_SYM(__prnt_data);
+		step = ZS_SYM(qxs_ratelimit_step);
 	}
 
 	// n allocations through ei_kmalloc; returns how many failed

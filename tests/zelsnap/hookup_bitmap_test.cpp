@@ -39,7 +39,7 @@ class HookupBitmapTest : public HookupTest
 		ioh_bitmap bm{};
 		bm.ioh = bitmap_;
 		bm.type = HK_TRACKER;
-		bm.ops = zs_sym<const hookup_ops>("tracker_hookup_ops");
+		bm.ops = ZS_SYM(tracker_hookup_ops);
 		bm.offset = offset;
 		EXPECT_EQ(m.uuid_parse(uuid, bm.uuid), 0);
 		return bm;
@@ -52,7 +52,7 @@ class HookupBitmapTest : public HookupTest
 		ioh_bitmap bm{};
 		bm.ioh = cow_;
 		bm.type = HK_SNAPSHOT;
-		bm.ops = zs_sym<const hookup_ops>("snapshot_hookup_ops");
+		bm.ops = ZS_SYM(snapshot_hookup_ops);
 		bm.offset = offset;
 		bm.memory_only = memory_only;
 		return bm;

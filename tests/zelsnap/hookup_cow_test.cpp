@@ -60,7 +60,7 @@ class HookupCowTest : public HookupTest
 		ioh_bitmap bm{};
 		bm.ioh = bitmap_;
 		bm.type = HK_TRACKER;
-		bm.ops = zs_sym<const hookup_ops>("tracker_hookup_ops");
+		bm.ops = ZS_SYM(tracker_hookup_ops);
 		bm.offset = offset;
 		EXPECT_EQ(m.uuid_parse(uuid, bm.uuid), 0);
 		return bm;
@@ -123,7 +123,7 @@ TEST_F(HookupCowTest, PartialLastChunkSavesZerosPastTheDeviceEnd)
 	poke("sdb", 0, std::vector<uint8_t>(20496 * 512, 0));
 	write_chunk(5, 1); // its original and COW entries end free for reuse
 	drain();
-	int *limit = zs_sym<int>("dynamic_cache_limit");
+	int *limit = ZS_SYM(dynamic_cache_limit);
 	*limit = vars->current_cache_size;
 	vars->max_cache_limit = *limit;
 
@@ -225,7 +225,7 @@ class HookupCowCacheTest : public HookupCowTest
 		m.qxs_setpos(snap_->cow, 20 * 8, &pos);
 		held_[1] = m.qxs_get_iocache(&pos);
 		ASSERT_TRUE(held_[0] && held_[1]);
-		int *limit = zs_sym<int>("dynamic_cache_limit");
+		int *limit = ZS_SYM(dynamic_cache_limit);
 		*limit = vars->current_cache_size + spare;
 		vars->max_cache_limit = *limit;
 	}
@@ -330,7 +330,7 @@ TEST_F(HookupCowTest, TrackerMarksThePlaneOfTheMomentOfInterception)
 {
 	hookup_device *trk;
 	ASSERT_EQ(add_tracker("trk", "/dev/sda1", 0, U1, &trk), 0);
-	auto queue = zs_sym<decltype(queue_qxswork)>("queue_qxswork");
+	auto queue = ZS_SYM(queue_qxswork);
 
 	// the tracker's thread is kept busy until the writes have completed
 	Gate gate;

@@ -292,7 +292,7 @@ TEST_F(HookupDispatchTest, ErrorThresholdStopsCopyOnWriteForGood)
 	ASSERT_NO_FATAL_FAILURE(load_hookups({"io_error_threshold=3"}));
 	ASSERT_NO_FATAL_FAILURE(hook_all());
 	unsigned long flags;
-	spinlock_t *vl = zs_sym<spinlock_t>("qxs_vars_lock");
+	spinlock_t *vl = ZS_SYM(qxs_vars_lock);
 
 	spin_lock_irqsave(vl, flags);
 	vars->recent_write_error = 3;
@@ -324,7 +324,7 @@ TEST_F(HookupDispatchTest, BioForADiskWithoutHookupsIsPassedOnWithANote)
 {
 	ASSERT_NO_FATAL_FAILURE(load_hookups());
 	ASSERT_NO_FATAL_FAILURE(hook_all());
-	_hook_entry *table = zs_sym<_hook_entry>("hook_table");
+	_hook_entry *table = ZS_SYM(hook_table);
 	int slot = m.find_by_orig(spy_fn);
 	ASSERT_GE(slot, 0);
 	// sdd's queue was made to run the trampoline without any hookup on sdd

@@ -39,7 +39,7 @@ class HookupReadoutTest : public HookupTest
 	void load()
 	{
 		ASSERT_NO_FATAL_FAILURE(load_hookups());
-		read_bitmap = zs_sym<decltype(::read_bitmap)>("read_bitmap");
+		read_bitmap = ZS_SYM(read_bitmap);
 	}
 
 	// One call: its result, with the bytes it delivered appended to out.

@@ -132,7 +132,7 @@ TEST_F(HookupRegistryTest, PartitionsOfOneDiskShareTheHooking)
 
 	ASSERT_EQ(add_tracker("t1", "/dev/sda1", 0, U1, &t1), 0);
 	EXPECT_TRUE(has_line("<6>zelsnap: using hook idx=0"));
-	EXPECT_EQ(queue_fn("sda"), zs_sym<_hook_entry>("hook_table")[0].hook);
+	EXPECT_EQ(queue_fn("sda"), ZS_SYM(hook_table)[0].hook);
 	EXPECT_EQ(t1->o_make_request_fn, ram);
 	EXPECT_EQ(t1->o_master, ksim_disk_bdev("sda"));
 	EXPECT_EQ(t1->o_sc.start_sect, 2048u);
@@ -142,7 +142,7 @@ TEST_F(HookupRegistryTest, PartitionsOfOneDiskShareTheHooking)
 	ASSERT_EQ(add_snapshot("s2", "/dev/sda2", "/dev/sdb1", &s2), 0);
 	EXPECT_EQ(count("using hook"), 0);
 	EXPECT_EQ(s2->o_make_request_fn, ram);
-	EXPECT_EQ(m.find_by_orig(zs_sym<_hook_entry>("hook_table")[0].hook), -1);
+	EXPECT_EQ(m.find_by_orig(ZS_SYM(hook_table)[0].hook), -1);
 
 	// a second disk of the same driver runs the same slot
 	ASSERT_EQ(add_tracker("tb", "/dev/sdb2", 0x100, U1), 0);
@@ -153,14 +153,14 @@ TEST_F(HookupRegistryTest, PartitionsOfOneDiskShareTheHooking)
 	set_param("debug_flags", "1");
 	mark();
 	EXPECT_TRUE(remove(s2));
-	EXPECT_EQ(queue_fn("sda"), zs_sym<_hook_entry>("hook_table")[0].hook);
+	EXPECT_EQ(queue_fn("sda"), ZS_SYM(hook_table)[0].hook);
 	EXPECT_EQ(count("restored"), 0);
 	EXPECT_EQ(count("OOPS"), 0);
 	// the last one restores the function, the slot stays taken
 	EXPECT_TRUE(remove(t1));
 	EXPECT_EQ(queue_fn("sda"), ram);
 	EXPECT_EQ(count("make request function restored"), 1);
-	EXPECT_EQ(zs_sym<_hook_entry>("hook_table")[0].orig, ram);
+	EXPECT_EQ(ZS_SYM(hook_table)[0].orig, ram);
 	mark();
 	ASSERT_EQ(add_tracker("t1", "/dev/sda1", 0, U1), 0);
 	EXPECT_TRUE(has_line("<6>zelsnap: using hook idx=0"));
@@ -215,7 +215,7 @@ TEST_F(HookupRegistryTest, StolenRequestFunctionKeepsTheHookupForGood)
 TEST_F(HookupRegistryTest, QueueAlreadyOnATrampolineGetsASlotOfItsOwn)
 {
 	MAKE_REQUEST_FN ram = queue_fn("sdb");
-	_hook_entry *table = zs_sym<_hook_entry>("hook_table");
+	_hook_entry *table = ZS_SYM(hook_table);
 	hookup_device *tb;
 
 	ASSERT_EQ(add_tracker("ta", "/dev/sda1", 0, U1), 0);
@@ -269,7 +269,7 @@ MAKE_REQUEST_FN fake(int i)
 
 TEST_F(HookupRegistryTest, SixtyFifthRequestFunctionIsRefused)
 {
-	_hook_entry *table = zs_sym<_hook_entry>("hook_table");
+	_hook_entry *table = ZS_SYM(hook_table);
 	MAKE_REQUEST_FN ram = queue_fn("sda");
 
 	// 64 other functions were hooked during the module's life

@@ -80,7 +80,7 @@ TEST_F(ModShellTest, StartAndStopLinesInOrder)
 TEST_F(ModShellTest, ZeroPageLivesWithTheModule)
 {
 	ASSERT_NO_FATAL_FAILURE(load_ok());
-	void *zp = *zs_sym<void *>("zeropage");
+	void *zp = *ZS_SYM(zeropage);
 	ASSERT_NE(zp, nullptr);
 	const unsigned char *b = static_cast<const unsigned char *>(zp);
 	for (int i = 0; i < 4096; i++)
@@ -239,9 +239,9 @@ TEST_F(ModShellTest, ExactlyTheParametersWithInitialValues)
 TEST_F(ModShellTest, EachParameterShowsItsMember)
 {
 	ASSERT_NO_FATAL_FAILURE(load_ok());
-	qxs_vars_struct *v = zs_sym<qxs_vars_struct>("qxs_vars");
-	char *line = zs_sym<char>("cmd_line");
-	char *error = zs_sym<char>("cmd_error");
+	qxs_vars_struct *v = ZS_SYM(qxs_vars);
+	char *line = ZS_SYM(cmd_line);
+	char *error = ZS_SYM(cmd_error);
 	static char bound_text[] = "bound-to-member";
 
 	int i = 0;
@@ -274,7 +274,7 @@ TEST_F(ModShellTest, EachParameterShowsItsMember)
 TEST_F(ModShellTest, WritesReachTheMemberOrAreRefused)
 {
 	ASSERT_NO_FATAL_FAILURE(load_ok());
-	qxs_vars_struct *v = zs_sym<qxs_vars_struct>("qxs_vars");
+	qxs_vars_struct *v = ZS_SYM(qxs_vars);
 	int i = 0;
 	for (const Param &p : kParams) {
 		std::string value = probe_value(p, i++);
@@ -336,7 +336,7 @@ TEST_F(ModShellTest, ValuesAtLoadAndAFreshRecordOnReload)
 	EXPECT_EQ(param("cmd_line"), "");
 	EXPECT_EQ(param("cmd_error"), "");
 
-	qxs_vars_struct *v = zs_sym<qxs_vars_struct>("qxs_vars");
+	qxs_vars_struct *v = ZS_SYM(qxs_vars);
 	v->emergency_stop = 1;
 	v->ct_read = 77;
 	ASSERT_EQ(set_param("max_cache_limit", "5"), 0);
@@ -489,8 +489,8 @@ TEST_F(ModShellTest, FailureLineNeedsDebugBitsOneAndTwo)
 TEST_F(ModShellTest, UnloadWaitsForRevertThreads)
 {
 	ASSERT_NO_FATAL_FAILURE(load_ok());
-	qxs_vars_struct *v = zs_sym<qxs_vars_struct>("qxs_vars");
-	spinlock_t *lock = zs_sym<spinlock_t>("qxs_vars_lock");
+	qxs_vars_struct *v = ZS_SYM(qxs_vars);
+	spinlock_t *lock = ZS_SYM(qxs_vars_lock);
 	auto set_running = [&](int n) {
 		unsigned long flags;
 		spin_lock_irqsave(lock, flags);

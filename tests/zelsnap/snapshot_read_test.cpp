@@ -67,7 +67,7 @@ class ReadTest : public SnapshotTest
 		EXPECT_EQ(vars().num_active_caches, 0) << what;
 #if ZELSNAP_RELEASE_CODE < KERNEL_VERSION(1, 0, 2)
 		// these releases list every started I/O context until it is ended
-		EXPECT_TRUE(list_empty(zs_sym<struct list_head>("qxs_all_iocontexts"))) << what;
+		EXPECT_TRUE(list_empty(ZS_SYM(qxs_all_iocontexts))) << what;
 #endif
 	}
 
@@ -76,8 +76,8 @@ class ReadTest : public SnapshotTest
 	// memory-only bitmap with them.)
 	void drop_cow_chunks(std::initializer_list<uint64_t> chunks)
 	{
-		auto setpos = zs_sym<decltype(qxs_setpos)>("qxs_setpos");
-		auto find = zs_sym<decltype(qxs_find_iocache)>("qxs_find_iocache");
+		auto setpos = ZS_SYM(qxs_setpos);
+		auto find = ZS_SYM(qxs_find_iocache);
 		for (uint64_t c : chunks) {
 			struct io_pos pos;
 			setpos(hk_->cow, c * 8, &pos);
@@ -117,7 +117,7 @@ TEST_F(ReadTest, EmergencyStopFailsTheMap)
 // byte of every segment, without any device I/O.
 TEST_F(ReadTest, ExcludedReadsGiveZerosAndTheMarker)
 {
-	auto exclude = zs_sym<decltype(qxs_add_exclude_region)>("qxs_add_exclude_region");
+	auto exclude = ZS_SYM(qxs_add_exclude_region);
 	exclude("/dev/sda1", sect_coverage{0, 64});
 	exclude("/dev/sda1", sect_coverage{64, 64});
 	ASSERT_EQ(cmd_error(), "0");
@@ -368,10 +368,10 @@ TEST_F(ReadTest, EmergencyStopFailsReadsInFlight)
 // reference back.
 TEST_F(ReadTest, EmergencyStopFailsTheFirstStep)
 {
-	auto setup = zs_sym<decltype(__setup_work_on_endio)>("__setup_work_on_endio");
-	auto top = *zs_sym<struct qxs_workqueue_struct *const>("qxsw_top");
-	auto get = zs_sym<decltype(hookup_get)>("hookup_get");
-	auto map_work = zs_sym<decltype(qxsnap_map_work)>("qxsnap_map_work");
+	auto setup = ZS_SYM(__setup_work_on_endio);
+	auto top = *ZS_SYM(qxsw_top);
+	auto get = ZS_SYM(hookup_get);
+	auto map_work = ZS_SYM(qxsnap_map_work);
 
 	// the map's hand-over, stopped before the item is queued
 	struct Done {
@@ -482,10 +482,10 @@ TEST_F(ReadTest, MissingCowCacheEntryStopsThePath)
 	quiesce();
 	// take chunk 2's COW entry out of the cache, and let its re-creation fail
 	struct io_pos pos;
-	auto setpos = zs_sym<decltype(qxs_setpos)>("qxs_setpos");
-	auto find = zs_sym<decltype(qxs_find_iocache)>("qxs_find_iocache");
-	auto free_cache = zs_sym<decltype(__free_cache)>("__free_cache");
-	auto lock = zs_sym<spinlock_t>("qxs_all_caches_lock");
+	auto setpos = ZS_SYM(qxs_setpos);
+	auto find = ZS_SYM(qxs_find_iocache);
+	auto free_cache = ZS_SYM(__free_cache);
+	auto lock = ZS_SYM(qxs_all_caches_lock);
 	setpos(hk_->cow, 16, &pos);
 	struct qxs_cache *c = find(&pos);
 	ASSERT_NE(c, nullptr);

@@ -56,7 +56,7 @@ class TargetTest : public SnapshotTest
 
 TEST_F(TargetTest, RegistersItsTargetAndUnregistersAtUnload)
 {
-	auto *t = zs_sym<struct target_type>("qxsnap_target");
+	auto *t = ZS_SYM(qxsnap_target);
 	EXPECT_STREQ(t->name, "zelsnap");
 	// the release's own version: 1.0.2, or the older release a build is for
 	EXPECT_EQ(t->version[0], 1u);
@@ -228,7 +228,7 @@ TEST_F(TargetTest, TableLongerThanTheOriginalIsRefused)
 		EXPECT_EQ(snapshot("s1"), nullptr);
 		expect_closed("long table");
 	}
-	EXPECT_EQ(zs_sym<qxs_vars_struct>("qxs_vars")->emergency_stop, 0);
+	EXPECT_EQ(ZS_SYM(qxs_vars)->emergency_stop, 0);
 	ASSERT_EQ(create("snap", snapenv::snap_table(kPartSectors, "s1", "/dev/sda1", "/dev/sdb")),
 		  0);
 }
@@ -262,7 +262,7 @@ TEST_F(TargetTest, MemoryBitmapIsChosenAtCreation)
 		SCOPED_TRACE("chunk " + std::to_string(chunks[i]));
 		EXPECT_EQ(snapenv::read_dev_ok("/dev/mapper/snap", chunks[i] * 8, 4096), pre[i]);
 	}
-	EXPECT_EQ(zs_sym<qxs_vars_struct>("qxs_vars")->emergency_stop, 0) << log();
+	EXPECT_EQ(ZS_SYM(qxs_vars)->emergency_stop, 0) << log();
 	std::vector<uint8_t> area(16 * 512);
 	ASSERT_EQ(ksim_disk_peek("sdf", orig, area.data(), area.size()), 0);
 	EXPECT_EQ(area, garbage) << "the bitmap area is left alone";
@@ -279,7 +279,7 @@ TEST_F(TargetTest, NamesOfMoreThan255CharactersAreRefused)
 	expect_closed("long name");
 
 	ASSERT_EQ(create_snap("snap", name255, "/dev/sda1", "/dev/sdb"), 0);
-	auto info = zs_sym<decltype(qxs_snapshot_info)>("qxs_snapshot_info");
+	auto info = ZS_SYM(qxs_snapshot_info);
 	info(name255.c_str());
 	EXPECT_EQ(cmd_error(), "0\n/dev/sda1\n/dev/sdb\n");
 }
@@ -557,7 +557,7 @@ int other_driver(struct request_queue *, struct bio *)
 TEST_F(TargetTest, RefusedHookingUnwinds)
 {
 	long objects = module_objects();
-	auto *table = zs_sym<struct _hook_entry>("hook_table");
+	auto *table = ZS_SYM(hook_table);
 	for (int i = 0; i < QXS_NR_HOOKS; i++)
 		table[i].orig = other_driver;
 	EXPECT_EQ(create_snap("snap", "s1", "/dev/sda1", "/dev/sdb"), -ENOSPC);
@@ -752,9 +752,9 @@ TEST_F(TargetTest, StolenRequestFunctionKeepsTheSnapshot)
 
 	// the other driver goes; unhook and release the snapshot by hand to end cleanly
 	q->make_request_fn = stolen_next;
-	auto lock = zs_sym<struct rw_semaphore>("qxs_all_hookups_lock");
-	auto restore = zs_sym<decltype(__restore_hook)>("__restore_hook");
-	auto put = zs_sym<decltype(hookup_put)>("hookup_put");
+	auto lock = ZS_SYM(qxs_all_hookups_lock);
+	auto restore = ZS_SYM(__restore_hook);
+	auto put = ZS_SYM(hookup_put);
 	down_write(lock);
 	EXPECT_TRUE(restore(hk->orig->pos.bdev, hk));
 	up_write(lock);
@@ -803,7 +803,7 @@ TEST_F(TargetTest, IterateDevicesNamesTheOriginal)
 	ti.len = 4000;
 	ti.private_ = snapshot("s1");
 	Iterated it{};
-	auto iterate = zs_sym<decltype(qxsnap_iterate_devices)>("qxsnap_iterate_devices");
+	auto iterate = ZS_SYM(qxsnap_iterate_devices);
 	EXPECT_EQ(iterate(&ti, iterate_cb, &it), 42);
 	EXPECT_EQ(it.calls, 1);
 	EXPECT_EQ(it.bdev, ksim_disk_bdev("sda1"));
@@ -824,7 +824,7 @@ TEST_F(TargetTest, MergeAsksTheOriginalsQueue)
 	ASSERT_EQ(create_snap("snap", "s1", "/dev/sda1", "/dev/sdb"), 0);
 	struct dm_target ti = {};
 	ti.private_ = snapshot("s1");
-	auto merge = zs_sym<decltype(qxsnap_merge)>("qxsnap_merge");
+	auto merge = ZS_SYM(qxsnap_merge);
 	struct bio_vec bv = {};
 	struct bvec_merge_data bvm = {};
 	bvm.bi_bdev = ksim_disk_bdev("sda");
@@ -849,8 +849,8 @@ TEST_F(TargetTest, MergeAsksTheOriginalsQueue)
 
 TEST_F(TargetTest, Listings)
 {
-	auto enum_snapshots = zs_sym<decltype(qxs_enum_snapshots)>("qxs_enum_snapshots");
-	auto info = zs_sym<decltype(qxs_snapshot_info)>("qxs_snapshot_info");
+	auto enum_snapshots = ZS_SYM(qxs_enum_snapshots);
+	auto info = ZS_SYM(qxs_snapshot_info);
 
 	enum_snapshots();
 	EXPECT_EQ(cmd_error(), "2\n");

@@ -32,7 +32,10 @@
 #include <ksim/module.h>
 #include <ksim/syscalls.h>
 
+#include "module_sym.h"
+
 #include "core/ondisk.h"
+#include "tracker/tracker.h"
 
 namespace
 {
@@ -98,16 +101,6 @@ void prepare(const std::string &bitmap_img, const std::string &tracked_img)
 	close(fd);
 }
 
-template <typename F> F *sym(const char *name)
-{
-	F *f = reinterpret_cast<F *>(ksim_module_symbol("zelsnap", name));
-	if (!f) {
-		fprintf(stderr, "no symbol %s\n", name);
-		_exit(3);
-	}
-	return f;
-}
-
 void create_disks(const std::string &dir)
 {
 	ksim_boot();
@@ -132,7 +125,7 @@ void boot(const std::string &dir)
 // The tracker of sda, as the table on the prepared device names it.
 void enable_alpha()
 {
-	auto enable = sym<int(const char *, const char *, const uint8_t *)>("qxs_enable_tracker");
+	auto enable = ZS_SYM(qxs_enable_tracker);
 	uint8_t uu[16];
 	parse_uuid(U1, uu);
 	if (enable("alpha", "/dev/sda", uu))
@@ -144,7 +137,7 @@ void enable_alpha()
 {
 	boot(dir);
 	enable_alpha();
-	auto clear = sym<int(void)>("qxs_clear_dirtyflag");
+	auto clear = ZS_SYM(qxs_clear_dirtyflag);
 
 	std::mutex burst_mu, log_mu;
 	std::atomic<bool> stop{false};
@@ -190,7 +183,7 @@ void enable_alpha()
 [[noreturn]] void verify_boot(const std::string &dir, Shared *sh)
 {
 	boot(dir);
-	tracker_info *hdr = *sym<tracker_info *>("tr_info");
+	tracker_info *hdr = *ZS_SYM(tr_info);
 	if (!hdr)
 		_exit(8);
 	sh->cnt = hdr->cnt;
@@ -203,6 +196,8 @@ int run_child(std::function<void()> fn)
 {
 	pid_t pid = fork();
 	if (pid == 0) {
+		// no test to fail in here: a missing symbol ends the machine
+		zs_sym_exit_on_missing(3);
 		fn();
 		_exit(0);
 	}
@@ -326,7 +321,7 @@ TEST(TrackerCrashTest, NeverACleanHeaderWithABitMissing)
 	});
 	load_module();
 	enable_alpha();
-	auto clear = sym<int(void)>("qxs_clear_dirtyflag");
+	auto clear = ZS_SYM(qxs_clear_dirtyflag);
 	std::mt19937_64 rng(seed);
 	std::vector<uint8_t> buf(16 * 512, 7);
 	int fd = ksim_open("/dev/sda", KSIM_O_RDWR);

@@ -222,7 +222,7 @@ TEST_F(TrackerHeaderTest, EverySetKeepsItsPageUntilWritten)
 
 	// the page's entry as a fresh read from the device would leave it
 	io_pos pos;
-	m.qxs_setpos(*zs_sym<qxs_io_handle *>("trbm_h"), 64, &pos);
+	m.qxs_setpos(*ZS_SYM(trbm_h), 64, &pos);
 	qxs_cache *c = m.qxs_find_iocache(&pos); // takes no reference
 	ASSERT_NE(c, nullptr);
 	clear_bit(CACHE_PERSISTENT_BIT, &c->flags);

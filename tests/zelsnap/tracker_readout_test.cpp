@@ -31,7 +31,7 @@ class TrackerReadoutTest : public RevertTest
 		ASSERT_EQ(ksim_disk_create("sda", kChunks * 8 - 5), 0);
 		ASSERT_EQ(ksim_disk_create("sdc", 1024), 0);
 		ASSERT_NO_FATAL_FAILURE(load_revert());
-		read_bitmap = zs_sym<decltype(::read_bitmap)>("read_bitmap");
+		read_bitmap = ZS_SYM(read_bitmap);
 		ASSERT_NO_FATAL_FAILURE(open_bitmap("/dev/sdc"));
 		ASSERT_NO_FATAL_FAILURE(add_slot_tracker("t", "/dev/sda", 13, U1));
 	}

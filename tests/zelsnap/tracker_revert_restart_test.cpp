@@ -57,7 +57,7 @@ class RevertRestartTest : public TrackerTest
 	void load(const std::string &boot)
 	{
 		ASSERT_NO_FATAL_FAILURE(load_tracking({}, "/dev/sde"));
-		load_fn = zs_sym<decltype(::qxs_load_tracker_table)>("qxs_load_tracker_table");
+		load_fn = ZS_SYM(qxs_load_tracker_table);
 		sect_coverage sc = {61, 48};
 		for (const char *name : {"_BEGIN_", "a", "__END__"}) {
 			load_fn(name, "/dev/sdd", sc, boot.c_str());
@@ -124,9 +124,9 @@ TEST_F(RevertRestartTest, StoppedRevertResumesAfterARestartToTheSamePlane)
 
 	// the revert stops at its first page pair: "clear_dirtyflag" asks it to
 	drain();
-	auto invalidate = zs_sym<decltype(::invalidate_caches)>("invalidate_caches");
-	auto revert = zs_sym<decltype(::qxs_revert_bitmap)>("qxs_revert_bitmap");
-	invalidate(*zs_sym<qxs_io_handle *>("trbm_h"));
+	auto invalidate = ZS_SYM(invalidate_caches);
+	auto revert = ZS_SYM(qxs_revert_bitmap);
+	invalidate(*ZS_SYM(trbm_h));
 	ASSERT_EQ(ksim_disk_hold("sde", 1), 0);
 	revert("a");
 	ASSERT_EQ(ksim_disk_wait_held("sde", 1, 20000), 0);
@@ -168,9 +168,9 @@ TEST_F(RevertRestartTest, StoppedRevertResumesAfterARestartToTheSamePlane)
 TEST_F(RevertRestartTest, UnloadWaitsForARunningRevert)
 {
 	ASSERT_NO_FATAL_FAILURE(switched_tracker());
-	auto invalidate = zs_sym<decltype(::invalidate_caches)>("invalidate_caches");
-	auto revert = zs_sym<decltype(::qxs_revert_bitmap)>("qxs_revert_bitmap");
-	invalidate(*zs_sym<qxs_io_handle *>("trbm_h"));
+	auto invalidate = ZS_SYM(invalidate_caches);
+	auto revert = ZS_SYM(qxs_revert_bitmap);
+	invalidate(*ZS_SYM(trbm_h));
 	ASSERT_EQ(ksim_disk_hold("sdb", 1), 0);
 	revert("a");
 	ASSERT_EQ(ksim_disk_wait_held("sdb", 1, 20000), 0);
@@ -209,7 +209,7 @@ void preempt_after_last_count()
 TEST_F(RevertRestartTest, UnloadOutwaitsARevertThreadPreemptedAfterItsLastCount)
 {
 	ASSERT_NO_FATAL_FAILURE(switched_tracker());
-	auto revert = zs_sym<decltype(::qxs_revert_bitmap)>("qxs_revert_bitmap");
+	auto revert = ZS_SYM(qxs_revert_bitmap);
 	preempt_count_of = &vars->revert_in_progress;
 	ksim_set_preempt_hook(preempt_after_last_count);
 	auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);

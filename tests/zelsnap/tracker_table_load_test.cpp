@@ -22,7 +22,7 @@ class TableLoadTest : public TrackerTest
 	void load_table(const std::vector<std::string> &extra = {})
 	{
 		ASSERT_NO_FATAL_FAILURE(load_tracking(extra));
-		load_fn = zs_sym<decltype(::qxs_load_tracker_table)>("qxs_load_tracker_table");
+		load_fn = ZS_SYM(qxs_load_tracker_table);
 	}
 
 	// One "load_tr_table" line; its reply.

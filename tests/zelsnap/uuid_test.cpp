@@ -15,10 +15,10 @@ class UuidTest : public ZelsnapTest
 	{
 		ZelsnapTest::SetUp();
 		ASSERT_NO_FATAL_FAILURE(load_ok());
-		parse = zs_sym<decltype(uuid_parse)>("uuid_parse");
-		unparse = zs_sym<decltype(uuid_unparse)>("uuid_unparse");
-		compare = zs_sym<decltype(uuid_compare)>("uuid_compare");
-		invalid = zs_sym<const u8>("INVALID_UUID");
+		parse = ZS_SYM(uuid_parse);
+		unparse = ZS_SYM(uuid_unparse);
+		compare = ZS_SYM(uuid_compare);
+		invalid = ZS_SYM(INVALID_UUID);
 	}
 
 	decltype(uuid_parse) *parse = nullptr;

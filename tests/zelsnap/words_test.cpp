@@ -16,7 +16,7 @@ class WordsTest : public ZelsnapTest
 	{
 		ZelsnapTest::SetUp();
 		ASSERT_NO_FATAL_FAILURE(load_ok());
-		split = zs_sym<decltype(get_first_word)>("get_first_word");
+		split = ZS_SYM(get_first_word);
 	}
 
 	// every call's word ("(null)" for none) and the rest after it

@@ -79,12 +79,12 @@ class WorkerTest : public ZelsnapTest
 		ZelsnapTest::SetUp();
 		reset_records();
 		ASSERT_NO_FATAL_FAILURE(load_ok());
-		top = *zs_sym<qxs_workqueue_struct *>("qxsw_top");
-		bot = *zs_sym<qxs_workqueue_struct *>("qxsw_bot");
-		trc = *zs_sym<qxs_workqueue_struct *>("qxsw_trc");
-		imm = *zs_sym<qxs_workqueue_struct *>("qxsw_imm");
-		queue = zs_sym<decltype(queue_qxswork)>("queue_qxswork");
-		flush = zs_sym<decltype(flush_qxsworkqueue)>("flush_qxsworkqueue");
+		top = *ZS_SYM(qxsw_top);
+		bot = *ZS_SYM(qxsw_bot);
+		trc = *ZS_SYM(qxsw_trc);
+		imm = *ZS_SYM(qxsw_imm);
+		queue = ZS_SYM(queue_qxswork);
+		flush = ZS_SYM(flush_qxsworkqueue);
 	}
 
 	void init(Item &it, int producer, int seq, work_func_t fn = record_fn)
@@ -280,7 +280,7 @@ void untimed_fn(struct work_struct *w)
 TEST_F(WorkerTest, TimingRowsAccumulateNanoseconds)
 {
 	work_var *table = zs_sym<work_var>("work_var_table");
-	qxs_vars_struct *v = zs_sym<qxs_vars_struct>("qxs_vars");
+	qxs_vars_struct *v = ZS_SYM(qxs_vars);
 	// the rows and the parameters they feed, in table order
 	const char *rows[][2] = {{"ti_read_original", "ct_read_original"},
 				 {"ti_save_cow", "ct_save_cow"},
@@ -361,8 +361,8 @@ TEST_F(WorkerTest, TimingRowsAccumulateNanoseconds)
 
 TEST_F(WorkerTest, StopLeavesQueuedItemsAndStartsAgain)
 {
-	auto wq_exit = zs_sym<decltype(qxs_workqueue_exit)>("qxs_workqueue_exit");
-	auto wq_init = zs_sym<decltype(qxs_workqueue_init)>("qxs_workqueue_init");
+	auto wq_exit = ZS_SYM(qxs_workqueue_exit);
+	auto wq_init = ZS_SYM(qxs_workqueue_init);
 
 	// each thread is held inside an item while another item waits behind it
 	qxs_workqueue_struct *wqs[] = {top, bot, trc};
