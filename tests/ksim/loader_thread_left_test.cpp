@@ -37,12 +37,8 @@ TEST(LoaderThreadLeftTest, CodeStaysMappedWhileItsThreadRuns)
 TEST(LoaderThreadLeftTest, CompleteAndExitLeavesTheModuleBeforeItCompletes)
 {
 	ASSERT_EQ(0, ksim_insmod(KSIM_TEST_MODULE_KO, 0, nullptr));
-	auto start = reinterpret_cast<void (*)()>(
-	    ksim_module_symbol("ksim_test_module", "ktm_start_exiting_thread"));
-	auto wait =
-	    reinterpret_cast<void (*)()>(ksim_module_symbol("ksim_test_module", "ktm_wait_exited"));
-	ASSERT_NE(nullptr, start);
-	ASSERT_NE(nullptr, wait);
+	auto start = module_sym<void()>("ksim_test_module", "ktm_start_exiting_thread");
+	auto wait = module_sym<void()>("ksim_test_module", "ktm_wait_exited");
 	for (int i = 0; i < 20; i++) {
 		start();
 		wait();

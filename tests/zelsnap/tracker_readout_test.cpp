@@ -63,8 +63,8 @@ class TrackerReadoutTest : public RevertTest
 	// Whether a drain (flush_qxsworkqueue) is queued on the tracker queue.
 	bool drain_queued_on_trc()
 	{
-		auto trc = *zs_sym<struct qxs_workqueue_struct *const>("qxsw_trc");
-		auto drain = zs_sym<decltype(::flush_sub)>("flush_sub");
+		auto trc = *ZS_SYM(qxsw_trc);
+		auto drain = ZS_SYM(flush_sub);
 		struct work_struct *w;
 		unsigned long flags;
 		bool found = false;
