@@ -23,13 +23,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	if (ksim_disk_poke("sdc", 0, chunk, sizeof(chunk)))
 		fuzzenv::fail("cannot write the header");
 
-	fuzzenv::baseline base = fuzzenv::snapshot_of_machine();
+	ZsBaseline base = zs_baseline();
 	if (fuzzenv::load(fuzzenv::kModule, {"tracking_bitmap=/dev/sdc"}) == 0) {
 		/* writes to every device a table may name, tracked or not */
 		uint8_t buf[4096];
 		memset(buf, 0x5a, sizeof(buf));
 		for (const char *dev : {"/dev/sda2", "/dev/sda"})
-			if (fuzzenv::write_dev(dev, 40000 % 8192, buf, sizeof(buf)))
+			if (zs_write_dev(dev, 40000 % 8192, buf, sizeof(buf)))
 				fuzzenv::fail("a write to %s failed", dev);
 		fuzzenv::snapshot_workload();
 		fuzzenv::unload();

@@ -32,7 +32,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
 	write_header();
-	fuzzenv::baseline base = fuzzenv::snapshot_of_machine();
+	ZsBaseline base = zs_baseline();
 	int r = fuzzenv::load(fuzzenv::kModule, {"tracking_bitmap=/dev/sdc"});
 	if (r)
 		fuzzenv::fail("insmod: %d", r);

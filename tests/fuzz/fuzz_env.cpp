@@ -1,6 +1,6 @@
 #include "fuzz_env.h"
 
-#include "dev_io.h"
+#include "machine/zs_machine.h"
 
 #include <ksim/block.h>
 #include <ksim/boot.h>
@@ -22,7 +22,6 @@ namespace fuzzenv
 const char *const kModule = ZELSNAP_KO;
 const char *const kCoverageModule = ZELSNAP_COV_KO;
 
-static const char *const kDisks[] = {"sda", "sda1", "sda2", "sdb", "sdc", "sdd"};
 static const uint64_t kPartStart = 2048, kPartSectors = 8192;
 
 uint8_t pattern(int part, uint64_t sector, size_t i)
@@ -47,12 +46,14 @@ void boot()
 		return;
 	booted = true;
 	ksim_boot();
-	if (ksim_disk_create("sda", 32768) ||
-	    ksim_part_create("sda", 1, kPartStart, kPartSectors) != 1 ||
-	    ksim_part_create("sda", 2, kPartStart + kPartSectors, kPartSectors) != 2 ||
-	    ksim_disk_create("sdb", 40960) || ksim_disk_create("sdc", 40960) ||
-	    ksim_disk_create("sdd", 64))
-		fail("cannot make the disks");
+	std::string err = zs_make_disks({
+	    {"sda", 32768, {{kPartStart, kPartSectors}, {kPartStart + kPartSectors, kPartSectors}}},
+	    {"sdb", 40960},
+	    {"sdc", 40960},
+	    {"sdd", 64},
+	});
+	if (!err.empty())
+		fail("cannot make the disks: %s", err.c_str());
 	fill_part("sda1", 1);
 	fill_part("sda2", 2);
 }
@@ -99,10 +100,7 @@ std::vector<std::string> lines(const std::string &t, size_t max)
 
 int load(const char *path, const std::vector<std::string> &args)
 {
-	std::vector<const char *> argv;
-	for (const std::string &a : args)
-		argv.push_back(a.c_str());
-	return ksim_insmod(path, (int)argv.size(), argv.empty() ? nullptr : argv.data());
+	return zs_insmod(args, path);
 }
 
 void unload()
@@ -113,73 +111,34 @@ void unload()
 		fail("rmmod zelsnap: %d", r);
 }
 
-baseline snapshot_of_machine()
-{
-	baseline b{};
-	ksim_mem_counts(&b.mem);
-	b.bios = ksim_bio_live();
-	b.kthreads = ksim_kthread_count(nullptr);
-	b.leak_reports = ksim_leak_reports();
-	return b;
-}
-
 void check_nothing_open(const char *what)
 {
 	if (ksim_wait_io_idle(20000))
 		fail("%s: bios still in flight after 20 s", what);
-	for (const char *d : kDisks) {
-		struct ksim_disk_info info {
-		};
-		if (ksim_disk_info(d, &info) == 0 && info.openers)
-			fail("%s: %s still open (%d)", what, d, info.openers);
-	}
+	std::vector<std::string> open = zs_open_disks();
+	if (!open.empty())
+		fail("%s: %s", what, open[0].c_str());
 }
 
-void check_clean(const baseline &base, const char *what)
+void check_clean(const ZsBaseline &base, const char *what)
 {
-	if (ksim_module_loaded("zelsnap"))
-		fail("%s: module still loaded", what);
 	check_nothing_open(what);
-	struct ksim_mem_counts leaks {
-	};
-	if (ksim_module_leaks("zelsnap", &leaks) == 0 && (leaks.objects || leaks.pages))
-		fail("%s: module left %ld objects and %ld pages", what, leaks.objects, leaks.pages);
-	if (ksim_leak_reports() != base.leak_reports)
-		fail("%s: the loader reported a leak", what);
-	if (ksim_kthread_count(nullptr) != base.kthreads)
-		fail("%s: %d kernel threads, %d before", what, ksim_kthread_count(nullptr),
-		     base.kthreads);
-	if (ksim_bio_live() != base.bios)
-		fail("%s: %ld live bios, %ld before", what, ksim_bio_live(), base.bios);
+	std::vector<std::string> left = zs_leftovers(base);
+	if (!left.empty())
+		fail("%s: %s", what, left[0].c_str());
 }
 
 std::string param(const char *name)
 {
-	char buf[8192];
-	int n = ksim_param_get("zelsnap", name, buf, sizeof(buf));
-	if (n < 0)
-		return "";
-	std::string s(buf, (size_t)n);
-	if (!s.empty() && s.back() == '\n')
-		s.pop_back();
-	return s;
-}
-
-int read_dev(const char *path, uint64_t sector, void *buf, size_t len)
-{
-	return zs_dev_io(path, false, sector, buf, len);
-}
-
-int write_dev(const char *path, uint64_t sector, const void *buf, size_t len)
-{
-	return zs_dev_io(path, true, sector, const_cast<void *>(buf), len);
+	std::string s;
+	return zs_param(name, &s) ? std::string() : s;
 }
 
 /* A snapshot read of chunk c of sda1: the creation image or an error. */
 static void check_snapshot_chunk(uint64_t c)
 {
 	uint8_t buf[4096];
-	if (read_dev("/dev/mapper/fzwork", 8 * c, buf, sizeof(buf)))
+	if (zs_read_dev("/dev/mapper/fzwork", 8 * c, buf, sizeof(buf)))
 		return;
 	for (size_t i = 0; i < sizeof(buf); i++)
 		if (buf[i] != pattern(1, 8 * c + i / 512, i % 512))
@@ -190,14 +149,12 @@ static void check_snapshot_chunk(uint64_t c)
 
 void snapshot_workload()
 {
-	char table[128];
-	snprintf(table, sizeof(table), "0 %llu zelsnap fzwork /dev/sda1 /dev/sdb",
-		 (unsigned long long)kPartSectors);
-	bool live = ksim_dm_create("fzwork", table) == 0;
+	std::string table = zs_snap_table(kPartSectors, "fzwork", "/dev/sda1", "/dev/sdb");
+	bool live = ksim_dm_create("fzwork", table.c_str()) == 0;
 
 	uint8_t data[4096];
 	memset(data, 0xa5, sizeof(data));
-	int r = write_dev("/dev/sda1", 8 * 3, data, sizeof(data));
+	int r = zs_write_dev("/dev/sda1", 8 * 3, data, sizeof(data));
 	if (r)
 		fail("a write to the original failed with %d", r);
 	uint8_t landed[4096];

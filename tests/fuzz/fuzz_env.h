@@ -1,6 +1,7 @@
 /*
  * Shared pieces of the libFuzzer targets: the simulated machine with its
- * disks, zelsnap.ko loaded and unloaded, and the checks that turn a broken
+ * disks, zelsnap.ko loaded and unloaded (on the tests' machine layer,
+ * machine/zs_machine.h), and the checks that turn a broken
  * invariant into a crash the fuzzer records. Every target is one
  * NAME_fuzz.cpp with LLVMFuzzerTestOneInput(); its seed corpus is
  * corpus/NAME/.
@@ -14,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include <ksim/memory.h>
+#include "machine/zs_machine.h"
 
 namespace fuzzenv
 {
@@ -43,25 +44,14 @@ int load(const char *path, const std::vector<std::string> &args = {});
 /* rmmod that must succeed. */
 void unload();
 
-/* What the machine holds without the module: compared after each unload. */
-struct baseline {
-	struct ksim_mem_counts mem;
-	long bios;
-	int kthreads;
-	long leak_reports;
-};
-baseline snapshot_of_machine();
-/* Fails unless the module is gone and left nothing: memory, threads, bios, opens. */
-void check_clean(const baseline &base, const char *what);
+/* Fails unless the module is gone and left nothing against base (zs_baseline()):
+ * memory, threads, bios, opens. */
+void check_clean(const ZsBaseline &base, const char *what);
 /* Fails while any disk is open or a bio is still in flight. */
 void check_nothing_open(const char *what);
 
 /* Parameter text without the trailing newline, or "" when it cannot be read. */
 std::string param(const char *name);
-
-/* Whole sectors through a device node: 0 or -errno. */
-int read_dev(const char *path, uint64_t sector, void *buf, size_t len);
-int write_dev(const char *path, uint64_t sector, const void *buf, size_t len);
 
 /* The known contents of sector s of sda1 or sda2 (byte i of the sector). */
 uint8_t pattern(int part, uint64_t sector, size_t i);

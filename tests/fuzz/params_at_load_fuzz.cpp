@@ -16,7 +16,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
 	std::vector<std::string> args = fuzzenv::lines(fuzzenv::text(data, size), 16);
-	fuzzenv::baseline base = fuzzenv::snapshot_of_machine();
+	ZsBaseline base = zs_baseline();
 	if (fuzzenv::load(fuzzenv::kModule, args) == 0) {
 		char names[8192];
 		int n = ksim_param_list("zelsnap", names, sizeof(names));

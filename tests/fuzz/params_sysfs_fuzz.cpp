@@ -18,7 +18,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
 	std::vector<std::string> writes = fuzzenv::lines(fuzzenv::text(data, size), 8);
-	fuzzenv::baseline base = fuzzenv::snapshot_of_machine();
+	ZsBaseline base = zs_baseline();
 	int r = fuzzenv::load(fuzzenv::kModule);
 	if (r)
 		fuzzenv::fail("insmod: %d", r);

@@ -25,7 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	std::string table = fuzzenv::text(data, size);
 	if (ksim_dm_create("fz", table.c_str()) == 0) {
 		uint8_t buf[4096];
-		fuzzenv::read_dev("/dev/mapper/fz", 0, buf, sizeof(buf));
+		zs_read_dev("/dev/mapper/fz", 0, buf, sizeof(buf));
 		ksim_wait_io_idle(20000);
 		int r = ksim_dm_remove("fz");
 		if (r)

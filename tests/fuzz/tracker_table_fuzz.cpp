@@ -21,7 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	if (ksim_disk_poke("sdc", 0, hdr, sizeof(hdr)))
 		fuzzenv::fail("cannot write the tracking-bitmap header");
 
-	fuzzenv::baseline base = fuzzenv::snapshot_of_machine();
+	ZsBaseline base = zs_baseline();
 	int r = fuzzenv::load(fuzzenv::kModule, {"tracking_bitmap=/dev/sdc"});
 	if (r)
 		fuzzenv::fail("insmod: %d", r);
@@ -36,7 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	uint8_t buf[4096];
 	memset(buf, 0x3c, sizeof(buf));
 	for (const char *dev : {"/dev/sda1", "/dev/sda2", "/dev/sda"})
-		if (fuzzenv::write_dev(dev, 64, buf, sizeof(buf)))
+		if (zs_write_dev(dev, 64, buf, sizeof(buf)))
 			fuzzenv::fail("a write to %s failed", dev);
 	fuzzenv::snapshot_workload();
 	fuzzenv::unload();

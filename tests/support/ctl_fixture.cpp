@@ -2,38 +2,12 @@
 
 #include <ksim/syscalls.h>
 
-void CtlTest::TearDown()
-{
-	close_all();
-	ksim_unlink(ZS_CTL_NODE);
-	ZelsnapTest::TearDown();
-}
-
 void CtlTest::load_ctl(const std::vector<std::string> &args, unsigned int minor)
 {
 	ASSERT_NO_FATAL_FAILURE(load_ok(args));
-	unsigned int major = (unsigned int)std::stoul(param("cdev_major"));
-	ASSERT_GT(major, 0u);
-	ksim_unlink(ZS_CTL_NODE);
-	ASSERT_EQ(ksim_mknod(ZS_CTL_NODE, KSIM_S_IFCHR | 0600, KSIM_MKDEV(major, minor)), 0);
-	fd_ = open_node();
+	ASSERT_EQ(make_ctl_node(ZS_CTL_NODE, minor), 0);
+	fd_ = open_ctl();
 	ASSERT_GE(fd_, 0);
-}
-
-int CtlTest::open_node()
-{
-	int fd = ksim_open(ZS_CTL_NODE, KSIM_O_RDWR);
-	if (fd >= 0)
-		fds_.push_back(fd);
-	return fd;
-}
-
-void CtlTest::close_all()
-{
-	for (int fd : fds_)
-		ksim_close(fd);
-	fds_.clear();
-	fd_ = -1;
 }
 
 long CtlTest::write_raw(const std::string &bytes, int fd)

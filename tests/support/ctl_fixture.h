@@ -1,6 +1,6 @@
-// Test fixture for the control device: loads the module, makes the device node from
-// cdev_major as user space does, writes command lines to it, and reads the two result
-// texts through their parameter files.
+// Test fixture for the control device: loads the module with its node made and
+// opened (the device fixture's), writes raw bytes and command lines to it, reads
+// from it, and reads the two result texts through their parameter files.
 #ifndef ZS_CTL_FIXTURE_H
 #define ZS_CTL_FIXTURE_H
 
@@ -9,19 +9,23 @@
 #include <string>
 #include <vector>
 
-#define ZS_CTL_NODE "/dev/zelsctl"
-
 class CtlTest : public ZelsnapTest
 {
       protected:
-	void TearDown() override;
-
 	// load_ok() with the arguments, then the node for cdev_major and `minor`, opened
 	// read-write (fatal on failure: use ASSERT_NO_FATAL_FAILURE).
 	void load_ctl(const std::vector<std::string> &args = {}, unsigned int minor = 0);
 	// Another file on the node; closed by TearDown.
-	int open_node();
-	void close_all();
+	int open_node()
+	{
+		return open_ctl();
+	}
+	// Closes every file on the node.
+	void close_all()
+	{
+		close_ctl();
+		fd_ = -1;
+	}
 
 	// One write() of exactly these bytes: its result.
 	long write_raw(const std::string &bytes, int fd = -1);
@@ -40,7 +44,6 @@ class CtlTest : public ZelsnapTest
 	}
 
 	int fd_ = -1;
-	std::vector<int> fds_;
 };
 
 #endif

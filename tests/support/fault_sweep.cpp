@@ -108,8 +108,8 @@ void FaultSweepTest::workload(const SweepFault &f)
 	ksim_io_stats before = stats("sda");
 	for (size_t i = 0; i < sizeof(kWrites) / sizeof(kWrites[0]); i++) {
 		const SweepWrite &w = kWrites[i];
-		std::vector<uint8_t> d = snapenv::random_bytes(w.len, 1000 + i);
-		EXPECT_EQ(snapenv::write_dev("/dev/sda1", w.sector, d.data(), d.size()), 0)
+		std::vector<uint8_t> d = zs_random_bytes(w.len, 1000 + i);
+		EXPECT_EQ(zs_write_dev("/dev/sda1", w.sector, d.data(), d.size()), 0)
 		    << f.what << ": write " << i << " to the original";
 		std::copy(d.begin(), d.end(), now.begin() + w.sector * 512);
 	}
@@ -124,8 +124,7 @@ void FaultSweepTest::workload(const SweepFault &f)
 	if (live) {
 		for (uint64_t c = 0; c < 16; c += 2) {
 			std::vector<uint8_t> buf(2 * 4096);
-			int r =
-			    snapenv::read_dev("/dev/mapper/snap", c * 8, buf.data(), buf.size());
+			int r = zs_read_dev("/dev/mapper/snap", c * 8, buf.data(), buf.size());
 			if (r == 0) {
 				EXPECT_EQ(buf, pre1(c * 8, buf.size()))
 				    << f.what << ": snapshot read of chunks " << c
@@ -133,7 +132,7 @@ void FaultSweepTest::workload(const SweepFault &f)
 			}
 		}
 		EXPECT_EQ(ksim_wait_io_idle(20000), 0) << f.what;
-		EXPECT_EQ(ksim_dm_remove("snap"), 0) << f.what << ": removal of an idle snapshot";
+		EXPECT_EQ(remove_dm("snap"), 0) << f.what << ": removal of an idle snapshot";
 	}
 	ksim_fault_clear_all();
 	EXPECT_EQ(ksim_wait_io_idle(20000), 0) << f.what;
@@ -191,10 +190,10 @@ void FaultSweepTest::later_create(const std::string &what)
 	ASSERT_EQ(create_snap("again", "s2", "/dev/sda1", "/dev/sdb"), 0) << what;
 	std::vector<uint8_t> want(4096), got(4096);
 	ASSERT_EQ(ksim_disk_peek("sda1", 6 * 8, want.data(), want.size()), 0);
-	EXPECT_EQ(snapenv::read_dev("/dev/mapper/again", 6 * 8, got.data(), got.size()), 0);
+	EXPECT_EQ(zs_read_dev("/dev/mapper/again", 6 * 8, got.data(), got.size()), 0);
 	EXPECT_EQ(got, want) << what;
 	EXPECT_EQ(ksim_wait_io_idle(20000), 0);
-	EXPECT_EQ(ksim_dm_remove("again"), 0) << what;
+	EXPECT_EQ(remove_dm("again"), 0) << what;
 	EXPECT_EQ(unload(), 0) << what;
 }
 

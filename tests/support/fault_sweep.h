@@ -70,8 +70,6 @@ class FaultSweepTest : public SnapshotTest, public ::testing::WithParamInterface
 	void tracker_workload(const SweepFault &f);
 	void later_enable(const std::string &what);
 	void write_tracker_header();
-	int open_control();
-	std::string control(int fd, const std::string &line);
 	bool read_plane(int fd, int current, std::vector<uint8_t> *stream);
 };
 

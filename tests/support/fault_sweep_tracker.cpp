@@ -75,23 +75,11 @@ void expect_plane(const std::string &what, const std::vector<uint8_t> &bits, con
 			ADD_FAILURE() << what << ": chunk " << c << " marked but never written";
 }
 
-std::string uuid_text(const uint8_t *u)
-{
-	char buf[40];
-	snprintf(buf, sizeof(buf),
-		 "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", u[0], u[1],
-		 u[2], u[3], u[4], u[5], u[6], u[7], u[8], u[9], u[10], u[11], u[12], u[13], u[14],
-		 u[15]);
-	return buf;
-}
-
 // The header on sdc as it is now.
 tracker_info disk_header()
 {
-	std::vector<uint8_t> chunk(4096);
 	tracker_info h;
-	EXPECT_EQ(ksim_disk_peek("sdc", 0, chunk.data(), chunk.size()), 0);
-	memcpy(&h, chunk.data(), sizeof(h));
+	EXPECT_EQ(zs_peek_header("sdc", &h), 0);
 	return h;
 }
 
@@ -100,39 +88,8 @@ tracker_info disk_header()
 // "QXTR", version 1, clean, one slot: t1, planes of 8 sectors at 8 and 16.
 void FaultSweepTest::write_tracker_header()
 {
-	std::vector<uint8_t> chunk(4096, 0);
-	tracker_info *h = (tracker_info *)chunk.data();
-	h->sig = TRACKER_SIGNATURE;
-	h->ver = TRACKER_VERSION;
-	h->cnt = 1;
-	memcpy(h->tr[0].name, "t1", 3);
-	h->tr[0].plane[0].start_sect = 8;
-	h->tr[0].plane[0].nr_sects = 8;
-	h->tr[0].plane[1].start_sect = 16;
-	h->tr[0].plane[1].nr_sects = 8;
-	ASSERT_EQ(ksim_disk_poke("sdc", 0, chunk.data(), chunk.size()), 0);
-	std::vector<uint8_t> zeros(16 * 512, 0);
-	ASSERT_EQ(ksim_disk_poke("sdc", 8, zeros.data(), zeros.size()), 0);
-}
-
-// The control device of the loaded module, opened; -1 when it cannot be.
-int FaultSweepTest::open_control()
-{
-	unsigned int major = (unsigned int)std::stoul(param("cdev_major"));
-	ksim_unlink(kCtlNode);
-	if (ksim_mknod(kCtlNode, KSIM_S_IFCHR | 0600, KSIM_MKDEV(major, 0)) != 0)
-		return -1;
-	return ksim_open(kCtlNode, KSIM_O_RDWR);
-}
-
-// One command line; its reply, as cmd_error holds it after this very command.
-std::string FaultSweepTest::control(int fd, const std::string &line)
-{
-	set_cmd_error("stale");
-	std::string bytes = line + "\n";
-	if (ksim_write(fd, bytes.data(), bytes.size()) != (long)bytes.size())
-		return "write refused";
-	return cmd_error();
+	ASSERT_NO_FATAL_FAILURE(poke("sdc", 0, zs_tracker_header(0, 1, {{"t1", 8, 8}})));
+	ASSERT_NO_FATAL_FAILURE(poke("sdc", 8, std::vector<uint8_t>(16 * 512, 0)));
 }
 
 // The whole stream of t1's plane (dump_current = current); false when a read
@@ -165,18 +122,17 @@ void FaultSweepTest::tracker_workload(const SweepFault &f)
 		EXPECT_FALSE(must) << f.what << ": insmod";
 		return;
 	}
-	int fd = open_control();
+	int fd = make_ctl_node(kCtlNode) ? -1 : open_ctl(kCtlNode);
 	EXPECT_TRUE(fd >= 0 || !must) << f.what << ": the control device";
 
 	auto reply_of = [&](const std::string &step, const std::string &line) {
-		return succeeded(f.what + ": " + step,
-				 fd >= 0 ? control(fd, line) : "write refused", must);
+		return succeeded(f.what + ": " + step, fd >= 0 ? ctl(fd, line) : "write refused",
+				 must);
 	};
 	auto write_all = [&](const TrWrite *w, size_t n, Window *win) {
 		for (size_t i = 0; i < n; i++) {
-			std::vector<uint8_t> d =
-			    snapenv::random_bytes(w[i].sectors * 512, w[i].sector);
-			int r = snapenv::write_dev("/dev/sda2", w[i].sector, d.data(), d.size());
+			std::vector<uint8_t> d = zs_random_bytes(w[i].sectors * 512, w[i].sector);
+			int r = zs_write_dev("/dev/sda2", w[i].sector, d.data(), d.size());
 			EXPECT_TRUE(r == 0 || f.fail_disk)
 			    << f.what << ": write at " << w[i].sector;
 			for (uint64_t c = w[i].sector / 8;
@@ -201,7 +157,7 @@ void FaultSweepTest::tracker_workload(const SweepFault &f)
 		if (cur_uuid.empty() || param("emergency_stop") != "0" || fd < 0)
 			return false;
 		EXPECT_EQ(set_param("dump_target", "t1"), 0);
-		std::string now = control(fd, "get_uuid");
+		std::string now = ctl(fd, "get_uuid");
 		EXPECT_TRUE(now == cur_uuid || now.empty() || !must)
 		    << f.what << ": the current uuid is " << now << ", not " << cur_uuid;
 		return now == cur_uuid;
@@ -239,7 +195,7 @@ void FaultSweepTest::tracker_workload(const SweepFault &f)
 			std::this_thread::yield();
 		if (switched && cur_uuid == kTrU2 && param("emergency_stop") == "0") {
 			EXPECT_EQ(set_param("dump_target", "t1"), 0);
-			std::string now = control(fd, "get_uuid");
+			std::string now = ctl(fd, "get_uuid");
 			EXPECT_NE(now, kTrU2)
 			    << f.what << ": the revert answered 0 and left the planes as they were";
 			if (now == kTrU1) {
@@ -268,7 +224,7 @@ void FaultSweepTest::tracker_workload(const SweepFault &f)
 		if (h->sig != TRACKER_SIGNATURE || h->dirty || h->cnt < 1)
 			return; // the bitmaps are not vouched for
 		const tr_entry &e = h->tr[0];
-		if (cur_uuid.empty() || uuid_text(e.uuid) != cur_uuid)
+		if (cur_uuid.empty() || zs_uuid_text(e.uuid) != cur_uuid)
 			return; // cancelled, or another plane's history
 		std::vector<uint8_t> page(4096);
 		uint64_t start = e.plane[e.cur_plane & TR_PLANE_INDEX ? 1 : 0].start_sect;
@@ -284,8 +240,7 @@ void FaultSweepTest::tracker_workload(const SweepFault &f)
 		check_disk("clear_dirtyflag");
 	}
 
-	if (fd >= 0)
-		ksim_close(fd);
+	close_ctl();
 	ksim_unlink(kCtlNode);
 	ksim_fault_clear_all();
 	EXPECT_EQ(ksim_wait_io_idle(20000), 0) << f.what;
@@ -302,15 +257,15 @@ void FaultSweepTest::tracker_workload(const SweepFault &f)
 void FaultSweepTest::later_enable(const std::string &what)
 {
 	ASSERT_EQ(load({"tracking_bitmap=/dev/sdc"}), 0) << what;
-	int fd = open_control();
+	int fd = make_ctl_node(kCtlNode) ? -1 : open_ctl(kCtlNode);
 	ASSERT_GE(fd, 0) << what;
 	const std::vector<std::string> lines = {
 	    "load_tr_table _BEGIN_ - 0 0 off", std::string(kTableEntry) + "off",
 	    "load_tr_table __END__ - 0 0 off", std::string("enable_tracker t1 /dev/sda2 ") + kTrU3};
 	for (const std::string &line : lines)
-		EXPECT_EQ(control(fd, line), "0") << what << ", later enable: " << line;
-	std::vector<uint8_t> d = snapenv::random_bytes(4096, 77);
-	EXPECT_EQ(snapenv::write_dev("/dev/sda2", 7 * 8, d.data(), d.size()), 0);
+		EXPECT_EQ(ctl(fd, line), "0") << what << ", later enable: " << line;
+	std::vector<uint8_t> d = zs_random_bytes(4096, 77);
+	EXPECT_EQ(zs_write_dev("/dev/sda2", 7 * 8, d.data(), d.size()), 0);
 	std::vector<uint8_t> bits;
 	EXPECT_TRUE(read_plane(fd, 1, &bits)) << what << ", later enable";
 	if (!bits.empty()) {
@@ -318,7 +273,7 @@ void FaultSweepTest::later_enable(const std::string &what)
 		w.done = w.tried = {7};
 		expect_plane(what + ", later enable", bits, w);
 	}
-	ksim_close(fd);
+	close_ctl();
 	ksim_unlink(kCtlNode);
 	EXPECT_EQ(ksim_wait_io_idle(20000), 0);
 	EXPECT_EQ(unload(), 0) << what << ", later enable";

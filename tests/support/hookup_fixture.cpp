@@ -20,7 +20,6 @@ void HookupTest::load_hookups(const std::vector<std::string> &args)
 {
 	ASSERT_NO_FATAL_FAILURE(load_ok(args));
 	m.resolve();
-	vars = ZS_SYM(qxs_vars);
 	hookups_lock = ZS_SYM(qxs_all_hookups_lock);
 	hookups = ZS_SYM(qxs_all_hookups);
 	cmd_error = ZS_SYM(cmd_error);
@@ -31,7 +30,7 @@ void HookupTest::load_hookups(const std::vector<std::string> &args)
 
 void HookupTest::unhook_all()
 {
-	if (!loaded() || !vars)
+	if (!loaded() || !hookups_lock)
 		return;
 	drain();
 	// newest first, as a shut-down would
@@ -43,7 +42,7 @@ void HookupTest::unhook_all()
 void HookupTest::TearDown()
 {
 	unhook_all();
-	if (loaded() && vars && bitmap_)
+	if (loaded() && hookups_lock && bitmap_)
 		m.qxs_close(bitmap_, 1);
 	bitmap_ = nullptr;
 	ZelsnapTest::TearDown();
@@ -114,7 +113,7 @@ int HookupTest::add_snapshot(const char *name, const char *orig, const char *cow
 	ss->cow_reach.bdev[0] = hk->cow->pos.bdev;
 	// as the constructor does: on_memory_bitmap of the moment, for the snapshot's life
 	((snapshot_struct *)hk)->memory_bitmap =
-	    __atomic_load_n(&vars->on_memory_bitmap, __ATOMIC_RELAXED) != 0;
+	    __atomic_load_n(&vars()->on_memory_bitmap, __ATOMIC_RELAXED) != 0;
 	return publish(hk, out);
 }
 
@@ -170,50 +169,15 @@ void HookupTest::switch_plane(hookup_device *hk, uint64_t plane_start, const cha
 	up_write(hookups_lock);
 }
 
-void HookupTest::drain()
+ioh_bitmap HookupTest::plane_handle(uint64_t offset, const char *uuid)
 {
-	for (int round = 0; round < 2; round++) {
-		ksim_wait_io_idle(20000);
-		m.flush_qxsworkqueue(top);
-		ksim_wait_io_idle(20000);
-		m.flush_qxsworkqueue(bot);
-		m.flush_qxsworkqueue(trc);
-	}
-	ksim_wait_io_idle(20000);
-}
-
-void HookupTest::dev_write(const char *dev, uint64_t sector, const std::vector<uint8_t> &data)
-{
-	std::string path = std::string("/dev/") + dev;
-	int fd = ksim_open(path.c_str(), KSIM_O_RDWR);
-	ASSERT_GE(fd, 0) << path;
-	ssize_t n = ksim_pwrite(fd, data.data(), data.size(), (int64_t)(sector * 512));
-	ksim_close(fd);
-	ASSERT_EQ(n, (ssize_t)data.size()) << "write " << path << " at " << sector;
-}
-
-std::vector<uint8_t> HookupTest::dev_read(const char *dev, uint64_t sector, size_t len)
-{
-	std::vector<uint8_t> buf(len);
-	std::string path = std::string("/dev/") + dev;
-	int fd = ksim_open(path.c_str(), KSIM_O_RDONLY);
-	EXPECT_GE(fd, 0) << path;
-	ssize_t n = ksim_pread(fd, buf.data(), len, (int64_t)(sector * 512));
-	ksim_close(fd);
-	EXPECT_EQ(n, (ssize_t)len) << "read " << path << " at " << sector;
-	return buf;
-}
-
-std::vector<uint8_t> HookupTest::peek(const char *dev, uint64_t sector, size_t len)
-{
-	std::vector<uint8_t> buf(len);
-	EXPECT_EQ(ksim_disk_peek(dev, sector, buf.data(), len), 0) << dev;
-	return buf;
-}
-
-void HookupTest::poke(const char *dev, uint64_t sector, const std::vector<uint8_t> &data)
-{
-	ASSERT_EQ(ksim_disk_poke(dev, sector, data.data(), data.size()), 0) << dev;
+	ioh_bitmap bm{};
+	bm.ioh = bitmap_;
+	bm.type = HK_TRACKER;
+	bm.ops = ZS_SYM(tracker_hookup_ops);
+	bm.offset = offset;
+	EXPECT_EQ(m.uuid_parse(uuid, bm.uuid), 0);
+	return bm;
 }
 
 bool HookupTest::marked(hookup_device *hk, pagechunk_t chunk)
@@ -221,31 +185,4 @@ bool HookupTest::marked(hookup_device *hk, pagechunk_t chunk)
 	ioh_bitmap bm;
 	m.init_bitmap_io_handle(hk, &bm);
 	return m.__is_tracked(chunk, &bm) != 0;
-}
-
-uint64_t HookupTest::write_bios(const char *dev)
-{
-	ksim_io_stats st{};
-	EXPECT_EQ(ksim_disk_stats(dev, &st), 0) << dev;
-	return st.write_bios;
-}
-
-uint64_t HookupTest::read_bios(const char *dev)
-{
-	ksim_io_stats st{};
-	EXPECT_EQ(ksim_disk_stats(dev, &st), 0) << dev;
-	return st.read_bios;
-}
-
-std::vector<uint8_t> HookupTest::pattern(size_t len, uint8_t seed)
-{
-	std::vector<uint8_t> v(len);
-	for (size_t i = 0; i < len; i += 8) {
-		uint64_t z = ((uint64_t)seed << 40) + i / 8 + 0x9e3779b97f4a7c15ULL;
-		z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
-		z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
-		z ^= z >> 31;
-		memcpy(&v[i], &z, std::min<size_t>(8, len - i));
-	}
-	return v;
 }

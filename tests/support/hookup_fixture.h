@@ -1,7 +1,7 @@
 // Test fixture for the hookup layer: builds snapshot and tracker hookups the way
 // the snapshot target's constructor and the tracker's enable operation build them,
-// registers them on ksim disks and partitions, writes to the devices from the test's
-// tasks, drains the module's work and unhooks whatever a test left registered.
+// registers them on ksim disks and partitions, and unhooks whatever a test left
+// registered (disks, device I/O and draining are the device fixture's).
 #ifndef ZS_HOOKUP_FIXTURE_H
 #define ZS_HOOKUP_FIXTURE_H
 
@@ -88,31 +88,16 @@ class HookupTest : public ZelsnapTest
 	// The plane switch as the tracker does it: under both locks.
 	void switch_plane(hookup_device *hk, uint64_t plane_start, const char *uuid);
 
-	// Runs every queued work item and waits until no I/O is in flight.
-	void drain();
-
-	// I/O through the device nodes, in the calling task.
-	void dev_write(const char *dev, uint64_t sector, const std::vector<uint8_t> &data);
-	std::vector<uint8_t> dev_read(const char *dev, uint64_t sector, size_t len);
-	// Contents without I/O.
-	std::vector<uint8_t> peek(const char *dev, uint64_t sector, size_t len);
-	void poke(const char *dev, uint64_t sector, const std::vector<uint8_t> &data);
-
+	// The bitmap handle of the tracker plane at offset of the tracking-bitmap device,
+	// its pages stamped uuid.
+	ioh_bitmap plane_handle(uint64_t offset, const char *uuid);
 	// Whether chunk is marked in hk's bitmap (a handle made now).
 	bool marked(hookup_device *hk, pagechunk_t chunk);
-	// Write bios that reached a disk's driver.
-	uint64_t write_bios(const char *dev);
-	uint64_t read_bios(const char *dev);
-
-	// Bytes that differ from chunk to chunk and from seed to seed.
-	static std::vector<uint8_t> pattern(size_t len, uint8_t seed);
-
 	// Hooks a built hookup under the write lock and keeps it for unhook_all;
 	// a refusal drops its registration reference.
 	int publish(hookup_device *hk, hookup_device **out);
 
 	HookupSyms m;
-	qxs_vars_struct *vars = nullptr;
 	rw_semaphore *hookups_lock = nullptr;
 	list_head *hookups = nullptr;
 	char *cmd_error = nullptr;

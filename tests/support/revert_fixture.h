@@ -28,7 +28,6 @@ static const char *const ZERO = "00000000-0000-0000-0000-000000000000";
 
 struct RevertSyms {
 	decltype(&::qxs_revert_bitmap) qxs_revert_bitmap = nullptr;
-	decltype(&::uuid_unparse) uuid_unparse = nullptr;
 	decltype(&::invalidate_caches) invalidate_caches = nullptr;
 };
 
@@ -39,7 +38,6 @@ class RevertTest : public HookupTest
 	{
 		ASSERT_NO_FATAL_FAILURE(load_hookups());
 		r.qxs_revert_bitmap = ZS_SYM(qxs_revert_bitmap);
-		r.uuid_unparse = ZS_SYM(uuid_unparse);
 		r.invalidate_caches = ZS_SYM(invalidate_caches);
 	}
 
@@ -81,7 +79,7 @@ class RevertTest : public HookupTest
 	void write_chunks(const char *dev, const std::set<uint64_t> &chunks)
 	{
 		for (uint64_t k : chunks)
-			dev_write(dev, k * 8, pattern(512, (uint8_t)k));
+			dev_write(dev, k * 8, zs_pattern(512, (uint8_t)k));
 		drain();
 	}
 
@@ -99,12 +97,6 @@ class RevertTest : public HookupTest
 		poke("sdc", sector, page);
 	}
 
-	std::string uuid_text(const uint8_t *uu)
-	{
-		char buf[40];
-		return r.uuid_unparse(uu, buf);
-	}
-
 	// Drops what the cache holds of the tracking-bitmap device: the next page access reads it.
 	void uncache()
 	{
@@ -115,7 +107,7 @@ class RevertTest : public HookupTest
 	std::string page_stamp(uint64_t sector)
 	{
 		std::vector<uint8_t> page = peek("sdc", sector, 512);
-		return uuid_text(page.data());
+		return zs_uuid_text(page.data());
 	}
 
 	// The chunks marked in a plane's pages on the device that bear uuid.
@@ -126,7 +118,7 @@ class RevertTest : public HookupTest
 		uint64_t pages = (tr_plane(&ent_, plane).nr_sects + 7) / 8;
 		for (uint64_t p = 0; p < pages; p++) {
 			std::vector<uint8_t> page = peek("sdc", plane_page(plane, p), 4096);
-			if (uuid_text(page.data()) != uuid)
+			if (zs_uuid_text(page.data()) != uuid)
 				continue;
 			for (uint64_t i = 0; i < 4080 * 8; i++)
 				if (page[16 + i / 8] & (1u << (i % 8)))
@@ -137,7 +129,7 @@ class RevertTest : public HookupTest
 
 	int revert_threads()
 	{
-		return __atomic_load_n(&vars->revert_in_progress, __ATOMIC_ACQUIRE);
+		return __atomic_load_n(&vars()->revert_in_progress, __ATOMIC_ACQUIRE);
 	}
 
 	// Waits (host time) until every revert thread has ended.

@@ -15,8 +15,10 @@ void RevertStressTest::run(const RevertStressParams &p)
 {
 	// ZS_SEED, when given, replaces the run's own seed
 	const uint64_t seed = zs_run_seed(getenv("ZS_SEED") ? 0 : p.seed, "revert stress");
-	ASSERT_EQ(ksim_disk_create("sda", p.chunks * 8), 0);
-	ASSERT_EQ(ksim_disk_create("sdc", 64 + 2 * bitmap_area_sectors(p.chunks * 8) + 64), 0);
+	ASSERT_NO_FATAL_FAILURE(make_disks({
+	    {"sda", p.chunks * 8},
+	    {"sdc", 64 + 2 * bitmap_area_sectors(p.chunks * 8) + 64},
+	}));
 	ASSERT_NO_FATAL_FAILURE(load_revert());
 	ASSERT_NO_FATAL_FAILURE(open_bitmap("/dev/sdc"));
 	ASSERT_NO_FATAL_FAILURE(add_slot_tracker("t", "/dev/sda", 13, U1));
@@ -57,7 +59,7 @@ void RevertStressTest::run(const RevertStressParams &p)
 				while (reverting.load() && written.load() >= allowed.load())
 					std::this_thread::yield();
 				uint64_t k = wr() % p.chunks;
-				dev_write("sda", k * 8 + (wr() % 8), pattern(512, (uint8_t)w));
+				dev_write("sda", k * 8 + (wr() % 8), zs_pattern(512, (uint8_t)w));
 				done.push_back(k); // completed: it must be marked
 				written++;
 				n++;
@@ -117,5 +119,5 @@ void RevertStressTest::run(const RevertStressParams &p)
 			       << " rounds, " << written.load() << " writes\n"
 			       << log();
 	EXPECT_EQ(extra, 0u) << "seed " << seed << ": chunks marked but never written";
-	EXPECT_EQ(vars->emergency_stop, 0);
+	EXPECT_EQ(vars()->emergency_stop, 0);
 }

@@ -3,7 +3,6 @@
 #ifndef ZS_SNAP_FIXTURE_H
 #define ZS_SNAP_FIXTURE_H
 
-#include "snap_env.h"
 #include "zelsnap_fixture.h"
 
 #include <cstring>
@@ -28,21 +27,19 @@ class SnapshotTest : public ZelsnapTest
 	void SetUp() override
 	{
 		ZelsnapTest::SetUp();
-		ASSERT_EQ(ksim_disk_create("sda", kDiskSectors), 0);
-		ASSERT_EQ(ksim_part_create("sda", 1, kPartStart, kPartSectors), 1);
-		ASSERT_EQ(ksim_part_create("sda", 2, kPartStart + kPartSectors, kPartSectors), 2);
-		for (const char *d : {"sdb", "sdc", "sdd"})
-			ASSERT_EQ(ksim_disk_create(d, kCowSectors), 0);
-		pre1_ = snapenv::random_bytes(kPartSectors * 512, 1);
-		pre2_ = snapenv::random_bytes(kPartSectors * 512, 2);
-		ASSERT_EQ(ksim_disk_poke("sda1", 0, pre1_.data(), pre1_.size()), 0);
-		ASSERT_EQ(ksim_disk_poke("sda2", 0, pre2_.data(), pre2_.size()), 0);
+		ASSERT_NO_FATAL_FAILURE(make_disks({
+		    {"sda",
+		     kDiskSectors,
+		     {{kPartStart, kPartSectors}, {kPartStart + kPartSectors, kPartSectors}}},
+		    {"sdb", kCowSectors},
+		    {"sdc", kCowSectors},
+		    {"sdd", kCowSectors},
+		}));
+		pre1_ = zs_random_bytes(kPartSectors * 512, 1);
+		pre2_ = zs_random_bytes(kPartSectors * 512, 2);
+		ASSERT_NO_FATAL_FAILURE(poke("sda1", 0, pre1_));
+		ASSERT_NO_FATAL_FAILURE(poke("sda2", 0, pre2_));
 		ASSERT_NO_FATAL_FAILURE(load_ok());
-	}
-
-	qxs_vars_struct &vars()
-	{
-		return *ZS_SYM(qxs_vars);
 	}
 
 	std::string cmd_error()
@@ -55,53 +52,18 @@ class SnapshotTest : public ZelsnapTest
 		strcpy(ZS_SYM(cmd_error), text);
 	}
 
-	int create(const std::string &dm, const std::string &table)
-	{
-		return ksim_dm_create(dm.c_str(), table.c_str());
-	}
-
-	// A snapshot NAME of orig (a /dev path) on cow, as mapped device dm.
+	// A snapshot NAME of orig (a /dev path) on cow, as mapped device dm, as long as
+	// orig (as a partition of sda when orig cannot be read).
 	int create_snap(const std::string &dm, const std::string &name, const std::string &orig,
 			const std::string &cow, const std::string &uuid = "")
 	{
-		int64_t len = snapenv::dev_sectors(orig);
-		if (len < 0)
-			len = (int64_t)kPartSectors;
-		return create(dm, snapenv::snap_table((uint64_t)len, name, orig, cow, uuid));
-	}
-
-	struct hookup_device *snapshot(const std::string &name)
-	{
-		auto find = ZS_SYM(find_hookup_by_name);
-		return find(HK_SNAPSHOT, name.c_str());
-	}
-
-	int openers(const char *dev)
-	{
-		struct ksim_disk_info info {
-		};
-		EXPECT_EQ(ksim_disk_info(dev, &info), 0) << dev;
-		return info.openers;
-	}
-
-	ksim_io_stats stats(const char *dev)
-	{
-		ksim_io_stats st{};
-		EXPECT_EQ(ksim_disk_stats(dev, &st), 0) << dev;
-		return st;
+		return ZelsnapTest::create_snap(dm, name, orig, cow, uuid, kPartSectors);
 	}
 
 	// Every bio has completed and every work step queued for it has run.
 	void quiesce()
 	{
-		auto flush = ZS_SYM(flush_qxsworkqueue);
-		auto top = *ZS_SYM(qxsw_top);
-		auto bot = *ZS_SYM(qxsw_bot);
-		for (int i = 0; i < 3; i++) {
-			ASSERT_EQ(ksim_wait_io_idle(20000), 0);
-			flush(top);
-			flush(bot);
-		}
+		ASSERT_TRUE(drain()) << "bios still in flight";
 	}
 
 	// The snapshot's pre-image of sectors [sector, sector + len/512) of sda1.

@@ -1,7 +1,5 @@
 #include "snap_stress.h"
 
-#include "snap_env.h"
-
 #include <atomic>
 #include <cstring>
 #include <mutex>
@@ -19,8 +17,6 @@
 
 namespace
 {
-
-using snapenv::Seg;
 
 // Writer w owns the sectors of every stripe i with i % writers == w. A stripe is not a
 // whole number of chunks, so writers meet in shared chunks.
@@ -72,12 +68,12 @@ void SnapStressTest::run(const SnapStressParams &p)
 	ASSERT_GE(nstripes, (uint64_t)p.writers * 8)
 	    << "the partition is too small for the writers";
 
-	ASSERT_EQ(ksim_disk_create("sda", kPartStart + 2 * part), 0);
-	ASSERT_EQ(ksim_part_create("sda", 1, kPartStart, part), 1);
-	ASSERT_EQ(ksim_part_create("sda", 2, kPartStart + part, part), 2);
-	ASSERT_EQ(ksim_disk_create("sdb", part + 64), 0);
-	std::vector<uint8_t> pre = snapenv::random_bytes(part * 512, p.seed);
-	std::vector<uint8_t> pre2 = snapenv::random_bytes(part * 512, p.seed + 1);
+	ASSERT_NO_FATAL_FAILURE(make_disks({
+	    {"sda", kPartStart + 2 * part, {{kPartStart, part}, {kPartStart + part, part}}},
+	    {"sdb", part + 64},
+	}));
+	std::vector<uint8_t> pre = zs_random_bytes(part * 512, p.seed);
+	std::vector<uint8_t> pre2 = zs_random_bytes(part * 512, p.seed + 1);
 	ASSERT_EQ(ksim_disk_poke("sda1", 0, pre.data(), pre.size()), 0);
 	ASSERT_EQ(ksim_disk_poke("sda2", 0, pre2.data(), pre2.size()), 0);
 
@@ -103,10 +99,7 @@ void SnapStressTest::run(const SnapStressParams &p)
 				break;
 			}
 
-	ASSERT_EQ(
-	    ksim_dm_create("stress",
-			   snapenv::snap_table(part, "stress", "/dev/sda1", "/dev/sdb").c_str()),
-	    0);
+	ASSERT_EQ(create_snap("stress", "stress", "/dev/sda1", "/dev/sdb"), 0);
 	ASSERT_EQ(ksim_disk_reset_stats("sdb"), 0);
 	if (p.disk_delay_us) {
 		ksim_disk_set_delay("sda", p.disk_delay_us);
@@ -166,13 +159,13 @@ void SnapStressTest::run(const SnapStressParams &p)
 	// regions holds the pre-image; one wholly inside a region holds zeros and the
 	// marker at every segment's start.
 	auto check = [&](const char *how, uint64_t s, uint64_t n, const std::vector<uint8_t> &data,
-			 const std::vector<Seg> *segs) {
+			 const std::vector<ZsSeg> *segs) {
 		if (inside_one(regions, s, n)) {
 			excluded_reads++;
 			std::vector<uint8_t> want(n * 512, 0);
 			if (segs) {
 				size_t at = 0;
-				for (const Seg &sg : *segs) {
+				for (const ZsSeg &sg : *segs) {
 					memcpy(&want[at], kMark, std::min<size_t>(8, sg.len));
 					at += sg.len;
 				}
@@ -234,7 +227,7 @@ void SnapStressTest::run(const SnapStressParams &p)
 				check("pread", s, len, data, nullptr);
 			} else {
 				// segments of any layout: each within its page, whole sectors
-				std::vector<Seg> segs;
+				std::vector<ZsSeg> segs;
 				uint64_t left = len;
 				while (left) {
 					unsigned int off = (unsigned int)(rng() % 8) * 512;
@@ -245,8 +238,7 @@ void SnapStressTest::run(const SnapStressParams &p)
 					segs.push_back({off, take * 512});
 					left -= take;
 				}
-				snapenv::BioResult r =
-				    snapenv::bio_io("/dev/mapper/stress", false, s, segs);
+				ZsBioResult r = bio_io("/dev/mapper/stress", false, s, segs);
 				if (r.status) {
 					found.add("bio read at " + std::to_string(s) + ": " +
 						  std::to_string(r.status));
@@ -360,7 +352,7 @@ void SnapStressTest::run(const SnapStressParams &p)
 	EXPECT_GE(reads.load(), (long)p.readers * p.min_reads_per_reader / 2);
 
 	// unloading leaves nothing behind (the fixture checks the rest)
-	ASSERT_EQ(ksim_dm_remove("stress"), 0);
+	ASSERT_EQ(remove_dm("stress"), 0);
 	ASSERT_EQ(unload(), 0);
 	zs_expect_clean(base_, "after the stress run");
 }

@@ -18,8 +18,6 @@
 
 #include "core/ondisk.h"
 #include "run_seed.h"
-#include "snap_env.h"
-
 namespace
 {
 
@@ -66,13 +64,13 @@ struct SoakDev {
 
 std::vector<uint8_t> pre_image(int d, int i)
 {
-	return snapenv::random_bytes(4096, (uint64_t)d * 1000 + (uint64_t)i + 1);
+	return zs_random_bytes(4096, (uint64_t)d * 1000 + (uint64_t)i + 1);
 }
 
 // What generation g of the writes to place i of device d holds.
 std::vector<uint8_t> written(int d, int i, uint64_t g)
 {
-	return snapenv::random_bytes(4096, ((uint64_t)d << 40) ^ ((uint64_t)i << 32) ^ (g + 7));
+	return zs_random_bytes(4096, ((uint64_t)d << 40) ^ ((uint64_t)i << 32) ^ (g + 7));
 }
 
 // The plane size of a tracked device: one bitmap page per 32640 chunks'
@@ -109,6 +107,7 @@ void SoakTest::run(const SoakParams &p)
 	const uint64_t snap_sizes[] = {8192, 16384, 65536, 1ULL << 21, 24576};
 	const uint64_t tracked_sizes[] = {4096, 32640ULL * 8 + 1, 1ULL << 20, 12288 + 5, 8, 65};
 	std::vector<SoakDev> devs;
+	std::vector<ZsDisk> layout;
 	uint64_t next_plane = 8; // behind the header chunk
 	for (int d = 0; d < kTrackers; d++) {
 		SoakDev k;
@@ -126,44 +125,28 @@ void SoakTest::run(const SoakParams &p)
 		k.plane_sectors = plane_sectors(k.sectors);
 		k.plane_start = next_plane;
 		next_plane += 2 * k.plane_sectors;
-		ASSERT_EQ(ksim_disk_create(k.disk.c_str(), k.sectors), 0) << k.disk;
-		if (!k.cow.empty()) {
-			// room for the saved chunks and the bitmap behind them
-			ASSERT_EQ(
-			    ksim_disk_create(k.cow.c_str(), k.sectors + k.sectors / 4096 + 64), 0);
-		}
-		for (int i = 0; i < k.nr_places(); i++) {
-			std::vector<uint8_t> data = pre_image(d, i);
-			ASSERT_EQ(
-			    ksim_disk_poke(k.disk.c_str(), k.slot(i), data.data(), data.size()), 0);
-		}
+		layout.push_back({k.disk, k.sectors});
+		// room for the saved chunks and the bitmap behind them
+		if (!k.cow.empty())
+			layout.push_back({k.cow, k.sectors + k.sectors / 4096 + 64});
 		devs.push_back(k);
 	}
-	ASSERT_EQ(ksim_disk_create(sd_name(kBitmapDisk).c_str(), next_plane), 0);
-	{
-		// a clean header with an empty table, as the tool that set the device up left it
-		std::vector<uint8_t> chunk(4096, 0);
-		tracker_info *h = (tracker_info *)chunk.data();
-		h->sig = TRACKER_SIGNATURE;
-		h->ver = TRACKER_VERSION;
-		ASSERT_EQ(
-		    ksim_disk_poke(sd_name(kBitmapDisk).c_str(), 0, chunk.data(), chunk.size()), 0);
-	}
+	layout.push_back({sd_name(kBitmapDisk), next_plane});
+	ASSERT_NO_FATAL_FAILURE(make_disks(layout));
+	for (int d = 0; d < kTrackers; d++)
+		for (int i = 0; i < devs[d].nr_places(); i++)
+			ASSERT_NO_FATAL_FAILURE(
+			    poke(devs[d].disk.c_str(), devs[d].slot(i), pre_image(d, i)));
+	// a clean header with an empty table, as the tool that set the device up left it
+	ASSERT_NO_FATAL_FAILURE(poke(sd_name(kBitmapDisk).c_str(), 0, zs_tracker_header(0, 0, {})));
 	ASSERT_NO_FATAL_FAILURE(load_ok({"cache_size_limit=" + std::to_string(kCacheLimit),
 					 "max_cache_limit=" + std::to_string(kMaxCacheLimit),
 					 "tracking_bitmap=/dev/" + sd_name(kBitmapDisk)}));
 
-	unsigned int major = (unsigned int)std::stoul(param("cdev_major"));
-	ksim_unlink(kCtlNode);
-	ASSERT_EQ(ksim_mknod(kCtlNode, KSIM_S_IFCHR | 0600, KSIM_MKDEV(major, 0)), 0);
-	int ctl = ksim_open(kCtlNode, KSIM_O_RDWR);
-	ASSERT_GE(ctl, 0);
-	auto command = [&](const std::string &line) {
-		std::string bytes = line + "\n";
-		EXPECT_EQ(ksim_write(ctl, bytes.data(), bytes.size()), (long)bytes.size()) << line;
-		std::string reply = param("cmd_error");
-		EXPECT_EQ(reply, "0") << line;
-	};
+	ASSERT_EQ(make_ctl_node(kCtlNode), 0);
+	int fd = open_ctl(kCtlNode);
+	ASSERT_GE(fd, 0);
+	auto command = [&](const std::string &line) { EXPECT_EQ(ctl(fd, line), "0") << line; };
 	command("load_tr_table _BEGIN_ - 0 0 off");
 	for (const SoakDev &k : devs)
 		command("load_tr_table " + k.tracker + " " + k.path() + " " +
@@ -176,11 +159,7 @@ void SoakTest::run(const SoakParams &p)
 	for (const SoakDev &k : devs) {
 		if (k.dm.empty())
 			continue;
-		ASSERT_EQ(
-		    ksim_dm_create(k.dm.c_str(), snapenv::snap_table(k.sectors, "s" + k.dm,
-								     k.path(), "/dev/" + k.cow)
-						     .c_str()),
-		    0)
+		ASSERT_EQ(create_snap(k.dm, "s" + k.dm, k.path(), "/dev/" + k.cow), 0)
 		    << k.dm << "\n"
 		    << log();
 	}
@@ -209,7 +188,7 @@ void SoakTest::run(const SoakParams &p)
 				int i = w + p.writers * (int)(rng() % (uint64_t)owned);
 				uint64_t g = ++last[w][{d, i}];
 				std::vector<uint8_t> buf = written(d, i, g);
-				if (snapenv::write_dev(k.path(), k.slot(i), buf.data(), buf.size()))
+				if (zs_write_dev(k.path(), k.slot(i), buf.data(), buf.size()))
 					errors++;
 				writes++;
 			}
@@ -225,13 +204,13 @@ void SoakTest::run(const SoakParams &p)
 				int i = (int)(rng() % (uint64_t)k.nr_places());
 				if (!k.dm.empty() && rng() % 4) {
 					// the snapshot holds the creation image throughout
-					if (snapenv::read_dev("/dev/mapper/" + k.dm, k.slot(i),
-							      buf.data(), buf.size()))
+					if (zs_read_dev("/dev/mapper/" + k.dm, k.slot(i),
+							buf.data(), buf.size()))
 						errors++;
 					else if (buf != pre_image(d, i))
 						mismatches++;
-				} else if (snapenv::read_dev(k.path(), k.slot(i), buf.data(),
-							     buf.size())) {
+				} else if (zs_read_dev(k.path(), k.slot(i), buf.data(),
+						       buf.size())) {
 					errors++;
 				}
 				reads++;
@@ -268,13 +247,12 @@ void SoakTest::run(const SoakParams &p)
 		for (int i = 0; i < k.nr_places(); i++) {
 			std::vector<uint8_t> buf(4096);
 			if (!k.dm.empty()) {
-				ASSERT_EQ(snapenv::read_dev("/dev/mapper/" + k.dm, k.slot(i),
-							    buf.data(), buf.size()),
+				ASSERT_EQ(zs_read_dev("/dev/mapper/" + k.dm, k.slot(i), buf.data(),
+						      buf.size()),
 					  0);
 				EXPECT_EQ(buf, pre_image(d, i)) << k.dm << " place " << i;
 			}
-			ASSERT_EQ(snapenv::read_dev(k.path(), k.slot(i), buf.data(), buf.size()),
-				  0);
+			ASSERT_EQ(zs_read_dev(k.path(), k.slot(i), buf.data(), buf.size()), 0);
 			auto g = gen.find({d, i});
 			EXPECT_EQ(buf, g == gen.end() ? pre_image(d, i) : written(d, i, g->second))
 			    << k.disk << " place " << i;
@@ -300,8 +278,8 @@ void SoakTest::run(const SoakParams &p)
 			uint64_t pos = pg * kBytesPerPage;
 			uint64_t n = std::min(kBytesPerPage, length - pos);
 			std::vector<uint8_t> bytes(n);
-			ASSERT_EQ(ksim_lseek(ctl, (int64_t)pos, 0), (int64_t)pos);
-			ASSERT_EQ(ksim_read(ctl, bytes.data(), n), (long)n) << k.tracker;
+			ASSERT_EQ(ksim_lseek(fd, (int64_t)pos, 0), (int64_t)pos);
+			ASSERT_EQ(ksim_read(fd, bytes.data(), n), (long)n) << k.tracker;
 			for (uint64_t b = 0; b < n * 8 && pos * 8 + b < chunks; b++) {
 				uint64_t c = pos * 8 + b;
 				bool is = (bytes[b / 8] >> (b % 8)) & 1,
@@ -319,8 +297,7 @@ void SoakTest::run(const SoakParams &p)
 			}
 		}
 	}
-	ksim_close(ctl);
-	ksim_unlink(kCtlNode);
+	close_ctl();
 
 	long cache = std::stol(param("current_cache_size"));
 	printf("soak: %ld writes, %ld reads, %ld mismatches, %ld errors; %llu tracked chunks "
@@ -340,7 +317,7 @@ void SoakTest::run(const SoakParams &p)
 	EXPECT_LE(peak_pages.load(), kMaxCacheLimit + 1);
 	for (const SoakDev &k : devs) {
 		if (!k.dm.empty()) {
-			EXPECT_EQ(ksim_dm_remove(k.dm.c_str()), 0) << k.dm;
+			EXPECT_EQ(remove_dm(k.dm), 0) << k.dm;
 		}
 	}
 }

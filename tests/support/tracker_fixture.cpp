@@ -16,12 +16,13 @@ void TrackerSyms::resolve()
 void TrackerTest::SetUp()
 {
 	HookupTest::SetUp();
-	ASSERT_EQ(ksim_disk_create("sda", kDiskSectors), 0);
-	ASSERT_EQ(ksim_part_create("sda", 1, kPart1, kPart1Sectors), 1);
-	ASSERT_EQ(ksim_part_create("sda", 2, kPart2, kPart2Sectors), 2);
-	ASSERT_EQ(ksim_part_create("sda", 3, kPart3, kPart3Sectors), 3);
-	ASSERT_EQ(ksim_disk_create("sdb", kBitmapSectors), 0);
-	ASSERT_EQ(ksim_disk_create("sdc", kDiskSectors), 0);
+	ASSERT_NO_FATAL_FAILURE(make_disks({
+	    {"sda",
+	     kDiskSectors,
+	     {{kPart1, kPart1Sectors}, {kPart2, kPart2Sectors}, {kPart3, kPart3Sectors}}},
+	    {"sdb", kBitmapSectors},
+	    {"sdc", kDiskSectors},
+	}));
 }
 
 static void put_uuid(HookupSyms &m, const std::string &text, uint8_t *out)
@@ -32,44 +33,20 @@ static void put_uuid(HookupSyms &m, const std::string &text, uint8_t *out)
 	}
 }
 
-void TrackerTest::write_header(uint32_t dirty, uint32_t cnt, const std::vector<TrSlot> &slots,
+void TrackerTest::write_header(uint32_t dirty, uint32_t cnt, const std::vector<ZsTrSlot> &slots,
 			       const std::vector<uint8_t> &tail, uint32_t sig, uint32_t ver,
 			       const char *dev)
 {
-	std::vector<uint8_t> chunk(4096, 0);
-	tracker_info *hdr = reinterpret_cast<tracker_info *>(chunk.data());
-	hdr->sig = sig;
-	hdr->ver = ver;
-	hdr->dirty = dirty;
-	hdr->cnt = cnt;
-	for (size_t i = 0; i < slots.size() && i < TRACKER_MAX_ENTRIES; i++) {
-		tr_entry &e = hdr->tr[i];
-		strncpy(e.name, slots[i].name.c_str(), TRACKER_NAME_SIZE);
-		e.cur_plane = slots[i].cur_plane;
-		// without the module's uuid_parse at hand yet: the text form byte by byte
-		const std::string &u = slots[i].uuid;
-		for (size_t k = 0, b = 0; b < 16 && k + 1 < u.size(); k++) {
-			if (u[k] == '-')
-				continue;
-			e.uuid[b++] = (uint8_t)std::stoi(u.substr(k, 2), nullptr, 16);
-			k++;
-		}
-		e.plane[0].start_sect = slots[i].start;
-		e.plane[0].nr_sects = slots[i].n;
-		e.plane[1].start_sect = slots[i].start + slots[i].n;
-		e.plane[1].nr_sects = slots[i].n;
-	}
-	for (size_t i = 0; i < tail.size() && TRACKER_HEADER_BYTES + i < chunk.size(); i++)
-		chunk[TRACKER_HEADER_BYTES + i] = tail[i];
-	ASSERT_EQ(ksim_disk_poke(dev, 0, chunk.data(), chunk.size()), 0);
+	uint8_t uu[16];
+	for (const ZsTrSlot &slot : slots)
+		ASSERT_TRUE(slot.uuid.empty() || zs_uuid_bytes(slot.uuid, uu)) << slot.uuid;
+	poke(dev, 0, zs_tracker_header(dirty, cnt, slots, tail, sig, ver));
 }
 
 tracker_info TrackerTest::disk_header(const char *dev)
 {
-	std::vector<uint8_t> chunk(4096);
 	tracker_info hdr;
-	EXPECT_EQ(ksim_disk_peek(dev, 0, chunk.data(), chunk.size()), 0);
-	memcpy(&hdr, chunk.data(), sizeof(hdr));
+	EXPECT_EQ(zs_peek_header(dev, &hdr), 0);
 	return hdr;
 }
 
@@ -179,14 +156,4 @@ bool TrackerTest::in_plane(uint64_t start, const char *uuid, pagechunk_t chunk)
 	uuid_t uu;
 	put_uuid(m, uuid, uu);
 	return in_plane(start, uu, chunk);
-}
-
-std::string TrackerTest::uuid_text(const uint8_t *uu)
-{
-	char buf[40];
-	snprintf(buf, sizeof(buf),
-		 "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", uu[0],
-		 uu[1], uu[2], uu[3], uu[4], uu[5], uu[6], uu[7], uu[8], uu[9], uu[10], uu[11],
-		 uu[12], uu[13], uu[14], uu[15]);
-	return buf;
 }

@@ -13,15 +13,6 @@
 #include "core/ondisk.h"
 #include "tracker/tracker.h"
 
-// One slot as a test writes it: plane 0 at start, both planes n sectors.
-struct TrSlot {
-	std::string name;
-	uint64_t start = 0;
-	uint64_t n = 8;
-	uint32_t cur_plane = 0;
-	std::string uuid; // empty: INVALID_UUID
-};
-
 #define ZS_TRACKER_SYMS(X)                                                                         \
 	X(qxs_enable_tracker)                                                                      \
 	X(qxs_disable_tracker)                                                                     \
@@ -54,9 +45,8 @@ class TrackerTest : public HookupTest
 
 	void SetUp() override;
 
-	// Writes the first chunk of dev: signature and version (sig and ver as given),
-	// dirty, cnt and the slots; bytes 2320 on are `tail` (zeros when short).
-	void write_header(uint32_t dirty, uint32_t cnt, const std::vector<TrSlot> &slots,
+	// Writes zs_tracker_header() to the first chunk of dev.
+	void write_header(uint32_t dirty, uint32_t cnt, const std::vector<ZsTrSlot> &slots,
 			  const std::vector<uint8_t> &tail = {}, uint32_t sig = TRACKER_SIGNATURE,
 			  uint32_t ver = TRACKER_VERSION, const char *dev = "sdb");
 	// The header as it is on dev now (no I/O).
@@ -83,8 +73,6 @@ class TrackerTest : public HookupTest
 	// read through the chunk cache and the stamp check.
 	bool in_plane(uint64_t start, const char *uuid, pagechunk_t chunk);
 	bool in_plane(uint64_t start, const uuid_t uuid, pagechunk_t chunk);
-
-	static std::string uuid_text(const uint8_t *uu);
 
 	TrackerSyms t;
 	const hookup_ops *tracker_ops = nullptr;

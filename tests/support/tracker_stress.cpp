@@ -17,8 +17,6 @@
 #include <linux/rwsem.h>
 
 #include "run_seed.h"
-#include "snap_env.h"
-
 namespace
 {
 
@@ -60,9 +58,11 @@ void TrackerStressTest::run(TrackerStressParams p)
 	const char *bitmap_dev = "sdb";
 	if (p.snapshot_beside_bitmap) {
 		ASSERT_EQ(ksim_disk_remove("sdb"), 0);
-		ASSERT_EQ(ksim_disk_create("sdb", 2 * kBitmapSectors), 0);
-		ASSERT_EQ(ksim_part_create("sdb", 1, 0, kBitmapSectors), 1);
-		ASSERT_EQ(ksim_part_create("sdb", 2, kBitmapSectors, kBitmapSectors), 2);
+		ASSERT_NO_FATAL_FAILURE(make_disks({
+		    {"sdb",
+		     2 * kBitmapSectors,
+		     {{0, kBitmapSectors}, {kBitmapSectors, kBitmapSectors}}},
+		}));
 		bitmap_dev = "sdb1";
 	}
 	if (p.bitmap_delay_us) {
@@ -87,9 +87,8 @@ void TrackerStressTest::run(TrackerStressParams p)
 		ASSERT_EQ(std::string(cmd_error).substr(0, 1), "0") << cmd_error;
 	}
 	if (p.snapshot_beside_bitmap) {
-		std::string table =
-		    snapenv::snap_table(kBitmapSectors, "s", "/dev/sdb2", "/dev/sdc");
-		ASSERT_EQ(ksim_dm_create("snap", table.c_str()), 0);
+		std::string table = zs_snap_table(kBitmapSectors, "s", "/dev/sdb2", "/dev/sdc");
+		ASSERT_EQ(create("snap", table), 0);
 		devs.push_back(
 		    {"sdb2", "/dev/sdb2", nullptr, kBitmapSectors, kBitmapSectors, {0, 0}});
 	}
@@ -192,7 +191,7 @@ void TrackerStressTest::run(TrackerStressParams p)
 		}
 		// every write captured before the switch has its bits in its page now
 		m.flush_qxsworkqueue(trc_queue);
-		__atomic_store_n(&vars->dump_current, 0, __ATOMIC_RELAXED);
+		__atomic_store_n(&vars()->dump_current, 0, __ATOMIC_RELAXED);
 		for (const Dev &d : devs)
 			if (d.name)
 				planes[k - 1].push_back(read_plane(d));
@@ -203,7 +202,7 @@ void TrackerStressTest::run(TrackerStressParams p)
 	if (cleaner.joinable())
 		cleaner.join();
 	drain();
-	__atomic_store_n(&vars->dump_current, 1, __ATOMIC_RELAXED);
+	__atomic_store_n(&vars()->dump_current, 1, __ATOMIC_RELAXED);
 	for (const Dev &d : devs)
 		if (d.name)
 			planes[p.switches].push_back(read_plane(d));
@@ -273,9 +272,9 @@ void TrackerStressTest::run(TrackerStressParams p)
 	if (p.snapshot_beside_bitmap) {
 		EXPECT_GT(cleans.load(), 0);
 	}
-	EXPECT_EQ(vars->emergency_stop, 0);
+	EXPECT_EQ(vars()->emergency_stop, 0);
 
 	if (p.snapshot_beside_bitmap) {
-		ASSERT_EQ(ksim_dm_remove("snap"), 0);
+		ASSERT_EQ(remove_dm("snap"), 0);
 	}
 }

@@ -114,6 +114,16 @@ class ZsIoTest : public ZelsnapTest
 {
       protected:
 	ZsIoApi io{};
+	// The handle of the disk that open_h opened; closed by TearDown while the module is loaded.
+	qxs_io_handle *h = nullptr;
+
+	void TearDown() override
+	{
+		if (h && loaded())
+			io.close(h, 0);
+		h = nullptr;
+		ZelsnapTest::TearDown();
+	}
 
 	void load_io(const std::vector<std::string> &args = {})
 	{
@@ -122,14 +132,13 @@ class ZsIoTest : public ZelsnapTest
 	}
 
 	// A RAM disk of `sectors` whose sector s holds the 512-byte pattern of (tag, s).
-	static void make_disk(const char *name, uint64_t sectors, unsigned tag = 0)
+	void make_disk(const char *name, uint64_t sectors, unsigned tag = 0)
 	{
-		ASSERT_EQ(ksim_disk_create(name, sectors), 0) << name;
-		std::vector<unsigned char> buf(512);
-		for (uint64_t s = 0; s < sectors; s++) {
-			fill_sector(buf.data(), tag, s);
-			ASSERT_EQ(ksim_disk_poke(name, s, buf.data(), buf.size()), 0);
-		}
+		ASSERT_NO_FATAL_FAILURE(make_disks({{name, sectors}}));
+		std::vector<uint8_t> buf(sectors * 512);
+		for (uint64_t s = 0; s < sectors; s++)
+			fill_sector(&buf[s * 512], tag, s);
+		ASSERT_NO_FATAL_FAILURE(poke(name, 0, buf));
 	}
 
 	static void fill_sector(unsigned char *p, unsigned tag, uint64_t s)
@@ -166,11 +175,26 @@ class ZsIoTest : public ZelsnapTest
 		return IS_ERR(h) ? nullptr : h;
 	}
 
-	qxs_cache *chunk(qxs_io_handle *h, uint64_t sector)
+	qxs_cache *chunk(qxs_io_handle *dev, uint64_t sector)
 	{
 		io_pos pos;
-		io.setpos(h, sector, &pos);
+		io.setpos(dev, sector, &pos);
 		return io.get(&pos);
+	}
+
+	// h: disk opened read-write (fatal on failure).
+	void open_h(const char *disk = "sda")
+	{
+		h = open_dev(std::string("/dev/") + disk, 3);
+		ASSERT_NE(h, nullptr);
+	}
+
+	// The cache entry of h's chunk at sector, which must be had.
+	qxs_cache *must_get(uint64_t sector)
+	{
+		qxs_cache *c = chunk(h, sector);
+		EXPECT_NE(c, nullptr) << "sector " << sector << "\n" << log();
+		return c;
 	}
 
 	// One read or write of c in a context of its own, waited for.
@@ -200,13 +224,6 @@ class ZsIoTest : public ZelsnapTest
 	int ivar(int qxs_vars_struct::*m)
 	{
 		return __atomic_load_n(&(io.vars->*m), __ATOMIC_RELAXED);
-	}
-
-	static ksim_io_stats disk_stats(const char *name)
-	{
-		ksim_io_stats st{};
-		ksim_disk_stats(name, &st);
-		return st;
 	}
 };
 

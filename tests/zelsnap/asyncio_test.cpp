@@ -71,31 +71,14 @@ bool in_context_wait(qxs_io_context &ctx, pid_t tid)
 class AsyncIoTest : public ZsIoTest
 {
       protected:
-	qxs_io_handle *h = nullptr;
-
 	void start(const std::vector<std::string> &args = {}, const char *disk = "sda")
 	{
 		ASSERT_NO_FATAL_FAILURE(make_disk(disk, 256, 3));
 		ASSERT_NO_FATAL_FAILURE(load_io(args));
-		h = open_dev(std::string("/dev/") + disk, 3);
-		ASSERT_NE(h, nullptr);
+		ASSERT_NO_FATAL_FAILURE(open_h(disk));
 		g_work.runs = 0;
 		g_work.err = 1;
 		g_caller_tid = (pid_t)syscall(SYS_gettid);
-	}
-
-	void TearDown() override
-	{
-		if (h && loaded())
-			io.close(h, 0);
-		ZsIoTest::TearDown();
-	}
-
-	qxs_cache *must_get(uint64_t sector)
-	{
-		qxs_cache *c = chunk(h, sector);
-		EXPECT_NE(c, nullptr) << log();
-		return c;
 	}
 
 	int pending(qxs_io_context &ctx)
@@ -113,7 +96,7 @@ TEST_F(AsyncIoTest, ReadMissThenHitsWithTheStatistics)
 	EXPECT_EQ(zs_cache_error(c), 0);
 	EXPECT_EQ(zs_cache_flags(c), 0ul);
 	EXPECT_TRUE(has_pattern(io.buffer(c), 3, 8, 8));
-	ksim_io_stats st = disk_stats("sda");
+	ksim_io_stats st = stats("sda");
 	EXPECT_EQ(st.read_bios, 1u);
 	EXPECT_EQ(st.read_sectors, 8u);
 	EXPECT_EQ(stat(&qxs_vars_struct::ct_read), 1);
@@ -123,7 +106,7 @@ TEST_F(AsyncIoTest, ReadMissThenHitsWithTheStatistics)
 	sync_read(c);
 	io.set_flags(c, CACHE_DIRTY);
 	sync_read(c);
-	EXPECT_EQ(disk_stats("sda").read_bios, 1u);
+	EXPECT_EQ(stats("sda").read_bios, 1u);
 	EXPECT_EQ(stat(&qxs_vars_struct::ct_read), 3);
 	EXPECT_EQ(stat(&qxs_vars_struct::ct_cache_hit), 2);
 	EXPECT_EQ(zs_cache_refs(c), 1) << "the I/O's own references are given back";
@@ -132,7 +115,7 @@ TEST_F(AsyncIoTest, ReadMissThenHitsWithTheStatistics)
 	memset(io.buffer(c), 0xc3, 4096);
 	sync_write(c);
 	sync_write(c);
-	EXPECT_EQ(disk_stats("sda").write_bios, 2u);
+	EXPECT_EQ(stats("sda").write_bios, 2u);
 	EXPECT_EQ(zs_cache_flags(c), 0ul);
 	EXPECT_EQ(stat(&qxs_vars_struct::ct_write), 2);
 	std::vector<unsigned char> disk(4096);
@@ -161,7 +144,7 @@ TEST_F(AsyncIoTest, MemoryOnlyEntryNeverTouchesTheDevice)
 	EXPECT_EQ(stat(&qxs_vars_struct::ct_write), 1);
 	sync_read(c);
 	EXPECT_EQ((unsigned char)io.buffer(c)[100], 0x11) << "a later read keeps the data";
-	ksim_io_stats st = disk_stats("sda");
+	ksim_io_stats st = stats("sda");
 	EXPECT_EQ(st.read_bios + st.write_bios, 0u);
 	io.put(c);
 	// dropped again by the invalidation of a close
@@ -188,7 +171,7 @@ TEST_F(AsyncIoTest, FailedReadIsZeroedAndRetriedFailedWriteStaysDirty)
 	ASSERT_EQ(ksim_disk_clear_faults("sda"), 0);
 	ksim_disk_reset_stats("sda");
 	sync_read(c);
-	EXPECT_EQ(disk_stats("sda").read_bios, 1u);
+	EXPECT_EQ(stats("sda").read_bios, 1u);
 	EXPECT_EQ(zs_cache_error(c), 0);
 	EXPECT_EQ(zs_cache_flags(c), 0ul);
 	EXPECT_TRUE(has_pattern(io.buffer(c), 3, 16, 8));
@@ -392,7 +375,7 @@ TEST_F(AsyncIoTest, LinkAllocationFailureEndsWithoutIo)
 		EXPECT_EQ(g_work.runs, write ? 2 : 1);
 		EXPECT_TRUE(g_work.in_caller);
 		EXPECT_EQ(g_work.err, 0) << "no I/O ended in the context";
-		ksim_io_stats st = disk_stats("sda");
+		ksim_io_stats st = stats("sda");
 		EXPECT_EQ(st.read_bios + st.write_bios, 0u);
 	}
 	// the entry's lock was released: it can be read again
@@ -532,7 +515,7 @@ TEST_F(AsyncIoTest, ReadOfAnEntryUnderWriteWaitsAndHits)
 	// completion goes on to end wctx, which lives in this frame: wait until it has
 	// returned.
 	ASSERT_EQ(ksim_wait_io_idle(10000), 0);
-	EXPECT_EQ(disk_stats("sda").read_bios, 0u);
+	EXPECT_EQ(stats("sda").read_bios, 0u);
 	EXPECT_EQ(stat(&qxs_vars_struct::ct_cache_hit), 1);
 	EXPECT_EQ(zs_cache_flags(c), 0ul);
 	EXPECT_EQ((unsigned char)io.buffer(c)[9], 0x3c);

@@ -16,30 +16,13 @@ namespace
 class CacheTest : public ZsIoTest
 {
       protected:
-	qxs_io_handle *h = nullptr;
-
 	void start(const std::vector<std::string> &args)
 	{
 		if (!ksim_disk_bdev("sda")) {
 			ASSERT_NO_FATAL_FAILURE(make_disk("sda", 4096, 1));
 		}
 		ASSERT_NO_FATAL_FAILURE(load_io(args));
-		h = open_dev("/dev/sda", 3);
-		ASSERT_NE(h, nullptr);
-	}
-
-	void TearDown() override
-	{
-		if (h && loaded())
-			io.close(h, 0);
-		ZsIoTest::TearDown();
-	}
-
-	qxs_cache *must_get(uint64_t sector)
-	{
-		qxs_cache *c = chunk(h, sector);
-		EXPECT_NE(c, nullptr) << "sector " << sector << "\n" << log();
-		return c;
+		ASSERT_NO_FATAL_FAILURE(open_h());
 	}
 
 	// The entries of a list of the cache, front (most recent) to back, under its lock.
@@ -116,7 +99,7 @@ TEST_F(CacheTest, SameChunkGivesSameEntryAndStaysAfterRelease)
 	c = must_get(16);
 	ASSERT_EQ(c, a);
 	sync_read(c);
-	EXPECT_EQ(disk_stats("sda").read_bios, 0u);
+	EXPECT_EQ(stats("sda").read_bios, 0u);
 	EXPECT_TRUE(has_pattern(io.buffer(c), 1, 16, 8));
 	io.put(c);
 
@@ -149,7 +132,7 @@ TEST_F(CacheTest, ChunkAtTheDeviceEndIsTruncated)
 		sync_read(c);
 		EXPECT_EQ(zs_cache_error(c), 0);
 		if (round == 1) {
-			EXPECT_EQ(disk_stats("sdb1").read_sectors, 3u);
+			EXPECT_EQ(stats("sdb1").read_sectors, 3u);
 		}
 		// sectors 1000..1002 of the partition are sectors 1040..1042 of the disk
 		EXPECT_TRUE(has_pattern(io.buffer(c), 2, 1040, 3));
@@ -398,7 +381,7 @@ TEST_F(CacheTest, InvalidationMarksUnreferencedEntriesOfTheDevice)
 	qxs_cache *c = must_get(16);
 	ASSERT_EQ(c, valid);
 	sync_read(c);
-	EXPECT_EQ(disk_stats("sda").read_bios, 1u);
+	EXPECT_EQ(stats("sda").read_bios, 1u);
 	io.put(c);
 
 	// closing with invalidation does the same before the device is released

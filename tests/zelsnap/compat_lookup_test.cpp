@@ -23,8 +23,9 @@ class CompatLookupTest : public ZsIoTest
 	void SetUp() override
 	{
 		ZsIoTest::SetUp();
-		ASSERT_EQ(ksim_disk_create("sda", 2048), 0);
-		ASSERT_EQ(ksim_part_create("sda", 1, 100, 1000), 1);
+		ASSERT_NO_FATAL_FAILURE(make_disks({
+		    {"sda", 2048, {{100, 1000}}},
+		}));
 		struct ksim_disk_info info {
 		};
 		ASSERT_EQ(ksim_disk_info("sda1", &info), 0);

@@ -18,30 +18,18 @@ namespace
 class CompatPendingIoTest : public ZsIoTest
 {
       protected:
-	qxs_io_handle *h = nullptr;
-
 	void SetUp() override
 	{
 		ZsIoTest::SetUp();
 		ASSERT_NO_FATAL_FAILURE(make_disk("sda", 256, 5));
 		ASSERT_NO_FATAL_FAILURE(load_io());
-		h = open_dev("/dev/sda", 3);
-		ASSERT_NE(h, nullptr);
+		ASSERT_NO_FATAL_FAILURE(open_h());
 	}
 
 	void TearDown() override
 	{
 		ksim_disk_hold("sda", 0);
-		if (h && loaded())
-			io.close(h, 0);
 		ZsIoTest::TearDown();
-	}
-
-	qxs_cache *must_get(uint64_t sector)
-	{
-		qxs_cache *c = chunk(h, sector);
-		EXPECT_NE(c, nullptr) << log();
-		return c;
 	}
 
 	void dump()

@@ -202,7 +202,7 @@ TEST_F(CompatRestrictionsTest, TheSnapshotDeviceCarriesTheOriginalsLimits)
 	blk_queue_merge_bvec(q, NULL);
 	char name[32];
 	ASSERT_GT(ksim_dm_devname("snap2", name, sizeof(name)), 0);
-	EXPECT_EQ(snapenv::read_dev_ok(std::string("/dev/") + name, 0, 65536),
+	EXPECT_EQ(dev_read(std::string("/dev/") + name, 0, 65536),
 		  std::vector<uint8_t>(pre2_.begin(), pre2_.begin() + 65536));
 }
 

@@ -17,8 +17,9 @@ class CtlCommandsTest : public CtlTest
 	void SetUp() override
 	{
 		CtlTest::SetUp();
-		ASSERT_EQ(ksim_disk_create("sda", 10000), 0);
-		ASSERT_GT(ksim_part_create("sda", 1, 2048, 1000), 0);
+		ASSERT_NO_FATAL_FAILURE(make_disks({
+		    {"sda", 10000, {{2048, 1000}}},
+		}));
 		ASSERT_NO_FATAL_FAILURE(load_ctl());
 	}
 };
@@ -150,9 +151,10 @@ class CtlTrackerTest : public CtlTest
 	void SetUp() override
 	{
 		CtlTest::SetUp();
-		ASSERT_EQ(ksim_disk_create("sda", 10000), 0);
-		ASSERT_GT(ksim_part_create("sda", 1, 2048, 1000), 0);
-		ASSERT_EQ(ksim_disk_create("sdt", 256), 0);
+		ASSERT_NO_FATAL_FAILURE(make_disks({
+		    {"sda", 10000, {{2048, 1000}}},
+		    {"sdt", 256},
+		}));
 		// "QXTR", version 1, clean, one slot: t1, planes of 8 sectors at 8 and 16
 		unsigned char hdr[512] = {'Q', 'X', 'T', 'R', 1, 0, 0, 0,   0,
 					  0,   0,   0,	 1,   0, 0, 0, 't', '1'};

@@ -270,11 +270,12 @@ TEST_F(CtlDeviceTest, WritersOnSeveralFilesEachRunTheirWholeLines)
 
 TEST_F(CtlDeviceTest, ReadsStreamTheBitmapOfTheDumpTarget)
 {
-	ASSERT_EQ(ksim_disk_create("sda", 4096), 0);
-	ASSERT_GT(ksim_part_create("sda", 1, 2048, 1000), 0);
-	ASSERT_EQ(ksim_disk_create("sdb", 1008), 0);
+	ASSERT_NO_FATAL_FAILURE(make_disks({
+	    {"sda", 4096, {{2048, 1000}}},
+	    {"sdb", 1008},
+	}));
 	ASSERT_NO_FATAL_FAILURE(load_ctl());
-	ASSERT_EQ(ksim_dm_create("s1", "0 1000 zelsnap s1 /dev/sda1 /dev/sdb"), 0);
+	ASSERT_EQ(create("s1", "0 1000 zelsnap s1 /dev/sda1 /dev/sdb"), 0);
 
 	std::string got;
 	// no dump target: nothing to read
@@ -310,7 +311,7 @@ TEST_F(CtlDeviceTest, ReadsStreamTheBitmapOfTheDumpTarget)
 	EXPECT_EQ(read_raw(5, &got, other), 5);
 	EXPECT_EQ(got, want.substr(0, 5));
 	close_all();
-	EXPECT_EQ(ksim_dm_remove("s1"), 0);
+	EXPECT_EQ(remove_dm("s1"), 0);
 }
 
 } // namespace

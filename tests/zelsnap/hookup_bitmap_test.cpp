@@ -21,9 +21,11 @@ class HookupBitmapTest : public HookupTest
 	void SetUp() override
 	{
 		HookupTest::SetUp();
-		ASSERT_EQ(ksim_disk_create("sda", 8192), 0);
-		ASSERT_EQ(ksim_disk_create("sdb", 8192), 0); // a COW device
-		ASSERT_EQ(ksim_disk_create("sdc", 1024), 0); // the tracking-bitmap device
+		ASSERT_NO_FATAL_FAILURE(make_disks({
+		    {"sda", 8192},
+		    {"sdb", 8192}, // a COW device
+		    {"sdc", 1024}, // the tracking-bitmap device
+		}));
 		ASSERT_NO_FATAL_FAILURE(load_hookups());
 		ASSERT_NO_FATAL_FAILURE(open_bitmap("/dev/sdc"));
 	}
@@ -34,16 +36,6 @@ class HookupBitmapTest : public HookupTest
 		HookupTest::TearDown();
 	}
 
-	ioh_bitmap tracker_handle(uint64_t offset, const char *uuid)
-	{
-		ioh_bitmap bm{};
-		bm.ioh = bitmap_;
-		bm.type = HK_TRACKER;
-		bm.ops = ZS_SYM(tracker_hookup_ops);
-		bm.offset = offset;
-		EXPECT_EQ(m.uuid_parse(uuid, bm.uuid), 0);
-		return bm;
-	}
 	ioh_bitmap cow_handle(uint64_t offset, bool memory_only = true)
 	{
 		if (!cow_)
@@ -102,7 +94,7 @@ TEST_F(HookupBitmapTest, BitsLandAtTheirBytesOnThePlanesPages)
 	for (uint64_t offset : {1, 8}) {
 		SCOPED_TRACE(offset);
 		poke("sdc", 0, std::vector<uint8_t>(32 * 512, 0));
-		ioh_bitmap bm = tracker_handle(offset, U1);
+		ioh_bitmap bm = plane_handle(offset, U1);
 		uint64_t writes = write_bios("sdc");
 		for (pagechunk_t k : {0, 31, 32, 32639, 32640})
 			m.__track(k, &bm);
@@ -134,7 +126,7 @@ TEST_F(HookupBitmapTest, BitsLandAtTheirBytesOnThePlanesPages)
 
 TEST_F(HookupBitmapTest, StalePageIsRestampedAtItsFirstSet)
 {
-	ioh_bitmap old_plane = tracker_handle(64, U1), bm = tracker_handle(64, U2);
+	ioh_bitmap old_plane = plane_handle(64, U1), bm = plane_handle(64, U2);
 	std::vector<uint8_t> page(4096, 0xff);
 	memcpy(&page[0], old_plane.uuid, 16);
 	poke("sdc", 64, page);
@@ -156,7 +148,7 @@ TEST_F(HookupBitmapTest, StalePageIsRestampedAtItsFirstSet)
 	EXPECT_EQ(peek("sdc", 64, 4096), want);
 
 	// a page whose stamp equals the handle's is used as it is, zero stamps included
-	ioh_bitmap none = tracker_handle(128, "00000000-0000-0000-0000-000000000000");
+	ioh_bitmap none = plane_handle(128, "00000000-0000-0000-0000-000000000000");
 	std::vector<uint8_t> zero_stamped(4096, 0);
 	zero_stamped[16] = 0x01;
 	poke("sdc", 128, zero_stamped);
@@ -203,7 +195,7 @@ TEST_F(HookupBitmapTest, MemoryOnlyCowPagesNeverTouchTheDevice)
 	bm = cow_handle(4096);
 	mark();
 	EXPECT_FALSE(m.__is_tracked(32640 * 2, &bm));
-	EXPECT_EQ(vars->emergency_stop, 1);
+	EXPECT_EQ(vars()->emergency_stop, 1);
 	EXPECT_TRUE(has_line("<2>zelsnap: unrecoverable error in __track_sub()"));
 }
 
@@ -221,11 +213,11 @@ TEST_F(HookupBitmapTest, FailedPageAccessStopsAndReadsUnmarked)
 		SCOPED_TRACE(c.what);
 		if (c.read_fault)
 			ksim_disk_fail("sdc", c.offset, 8, KSIM_IO_READ, -EIO);
-		ioh_bitmap bm = tracker_handle(c.offset, U1);
-		vars->emergency_stop = 0;
+		ioh_bitmap bm = plane_handle(c.offset, U1);
+		vars()->emergency_stop = 0;
 		mark();
 		EXPECT_FALSE(m.__is_tracked(3, &bm));
-		EXPECT_EQ(vars->emergency_stop, 1);
+		EXPECT_EQ(vars()->emergency_stop, 1);
 		EXPECT_EQ(count("<2>zelsnap: unrecoverable error in __track_sub()"), 1);
 		m.__track(3, &bm);
 		EXPECT_EQ(count("<2>zelsnap: unrecoverable error in __track_sub()"), 2);
@@ -236,7 +228,7 @@ TEST_F(HookupBitmapTest, FailedPageAccessStopsAndReadsUnmarked)
 		}
 	}
 	// after the emergency stop bits are still tested and set
-	ioh_bitmap bm = tracker_handle(512, U1);
+	ioh_bitmap bm = plane_handle(512, U1);
 	m.__track(7, &bm);
 	EXPECT_TRUE(m.__is_tracked(7, &bm));
 }

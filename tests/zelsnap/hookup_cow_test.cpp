@@ -31,12 +31,12 @@ class HookupCowTest : public HookupTest
 	void SetUp() override
 	{
 		HookupTest::SetUp();
-		ASSERT_EQ(ksim_disk_create("sda", 24576), 0);
-		ASSERT_GT(ksim_part_create("sda", 1, P1, P1_LEN), 0);
-		ASSERT_EQ(ksim_disk_create("sdb", 20496), 0); // the COW device, as small as allowed
-		ASSERT_EQ(ksim_disk_create("sdc", 1024), 0);  // tracking bitmaps
-		pre_ = pattern(24576 * 512ul, 0x33);
-		poke("sda", 0, pre_);
+		ASSERT_NO_FATAL_FAILURE(make_disks({
+		    {"sda", 24576, {{P1, P1_LEN}}},
+		    {"sdb", 20496}, // the COW device, as small as allowed
+		    {"sdc", 1024},  // tracking bitmaps
+		}));
+		ASSERT_NO_FATAL_FAILURE(pre_ = fill("sda", 0, 24576 * 512ul, 0x33));
 		ASSERT_NO_FATAL_FAILURE(load_hookups());
 		ASSERT_NO_FATAL_FAILURE(open_bitmap("/dev/sdc"));
 	}
@@ -53,21 +53,11 @@ class HookupCowTest : public HookupTest
 	}
 	void write_chunk(pagechunk_t k, uint8_t seed)
 	{
-		dev_write("sda1", k * 8, pattern(4096, seed));
-	}
-	ioh_bitmap plane(uint64_t offset, const char *uuid)
-	{
-		ioh_bitmap bm{};
-		bm.ioh = bitmap_;
-		bm.type = HK_TRACKER;
-		bm.ops = ZS_SYM(tracker_hookup_ops);
-		bm.offset = offset;
-		EXPECT_EQ(m.uuid_parse(uuid, bm.uuid), 0);
-		return bm;
+		dev_write("sda1", k * 8, zs_pattern(4096, seed));
 	}
 	int active_caches()
 	{
-		return __atomic_load_n(&vars->num_active_caches, __ATOMIC_RELAXED);
+		return __atomic_load_n(&vars()->num_active_caches, __ATOMIC_RELAXED);
 	}
 
 	std::vector<uint8_t> pre_;
@@ -94,7 +84,7 @@ TEST_F(HookupCowTest, ChunksOfAWriteAreSavedAtTheirOwnSectors)
 		ASSERT_EQ(add_snapshot("snap", "/dev/sda1", "/dev/sdb", &snap_), 0);
 		ksim_disk_reset_stats("sdb");
 		poke("sdb", 0, std::vector<uint8_t>(20496 * 512, 0));
-		std::vector<uint8_t> data = pattern(c.bytes, 1);
+		std::vector<uint8_t> data = zs_pattern(c.bytes, 1);
 		dev_write(c.dev, c.sector, data);
 		drain();
 		EXPECT_EQ(peek(c.dev, c.sector, c.bytes), data);
@@ -124,12 +114,12 @@ TEST_F(HookupCowTest, PartialLastChunkSavesZerosPastTheDeviceEnd)
 	write_chunk(5, 1); // its original and COW entries end free for reuse
 	drain();
 	int *limit = ZS_SYM(dynamic_cache_limit);
-	*limit = vars->current_cache_size;
-	vars->max_cache_limit = *limit;
+	*limit = vars()->current_cache_size;
+	vars()->max_cache_limit = *limit;
 
-	dev_write("sda1", P1_LEN - 1, pattern(512, 2));
+	dev_write("sda1", P1_LEN - 1, zs_pattern(512, 2));
 	drain();
-	EXPECT_EQ(vars->emergency_stop, 0) << log();
+	EXPECT_EQ(vars()->emergency_stop, 0) << log();
 	ASSERT_TRUE(marked(snap_, 2560));
 	EXPECT_EQ(cow(2560, 3), pre(2560, 3));
 	EXPECT_EQ(peek("sdb", 2560 * 8 + 3, 5 * 512), std::vector<uint8_t>(5 * 512, 0));
@@ -146,7 +136,7 @@ TEST_F(HookupCowTest, SavedChunksCostNoIoAgain)
 	drain();
 	EXPECT_EQ(read_bios("sda"), 0u);
 	EXPECT_EQ(write_bios("sdb"), 0u);
-	dev_write("sda1", 44, pattern(4096, 3)); // chunks 5 and 6: only 6 is read and saved
+	dev_write("sda1", 44, zs_pattern(4096, 3)); // chunks 5 and 6: only 6 is read and saved
 	drain();
 	EXPECT_EQ(read_bios("sda"), 1u);
 	EXPECT_EQ(write_bios("sdb"), 1u);
@@ -161,18 +151,18 @@ TEST_F(HookupCowTest, SavedChunksCostNoIoAgain)
 TEST_F(HookupCowTest, FailedPreReadIsMarkedButNotCopied)
 {
 	ASSERT_EQ(add_snapshot("snap", "/dev/sda1", "/dev/sdb", &snap_), 0);
-	poke("sdb", 80, pattern(4096, 9));
+	poke("sdb", 80, zs_pattern(4096, 9));
 	ksim_disk_fail("sda", P1 + 80, 8, KSIM_IO_READ, -EIO);
 	mark();
 	write_chunk(10, 4);
 	drain();
 	EXPECT_TRUE(has_line("<4>zelsnap: I/O error found while reading original.  snap might be "
 			     "damaged"));
-	EXPECT_EQ(cow(10), pattern(4096, 9));
+	EXPECT_EQ(cow(10), zs_pattern(4096, 9));
 	EXPECT_EQ(write_bios("sdb"), 0u);
 	EXPECT_TRUE(marked(snap_, 10));
-	EXPECT_EQ(peek("sda1", 80, 4096), pattern(4096, 4));
-	EXPECT_EQ(vars->emergency_stop, 0);
+	EXPECT_EQ(peek("sda1", 80, 4096), zs_pattern(4096, 4));
+	EXPECT_EQ(vars()->emergency_stop, 0);
 }
 
 TEST_F(HookupCowTest, EmergencyStopBetweenThePhasesSubmitsUncopied)
@@ -181,12 +171,12 @@ TEST_F(HookupCowTest, EmergencyStopBetweenThePhasesSubmitsUncopied)
 	ksim_disk_hold("sda", 1);
 	std::thread writer([&] { write_chunk(12, 5); });
 	ASSERT_EQ(ksim_disk_wait_held("sda", 1, 20000), 0); // the pre-read is done, not completed
-	vars->emergency_stop = 1;
+	vars()->emergency_stop = 1;
 	ksim_disk_hold("sda", 0);
 	writer.join();
 	drain();
 	EXPECT_EQ(write_bios("sdb"), 0u);
-	EXPECT_EQ(peek("sda1", 96, 4096), pattern(4096, 5));
+	EXPECT_EQ(peek("sda1", 96, 4096), zs_pattern(4096, 5));
 	EXPECT_EQ(active_caches(), 0); // the pre-read's reference went
 	EXPECT_FALSE(marked(snap_, 12));
 }
@@ -206,7 +196,7 @@ TEST_F(HookupCowTest, UnregisteredSnapshotLivesUntilItsWorkEnds)
 	EXPECT_TRUE(logged_in_order({"<6>zelsnap: closing original device /dev/sda1",
 				     "<6>zelsnap: closing backing device /dev/sdb"}));
 	EXPECT_EQ(cow(14), pre(14));
-	EXPECT_EQ(peek("sda1", 112, 4096), pattern(4096, 6));
+	EXPECT_EQ(peek("sda1", 112, 4096), zs_pattern(4096, 6));
 }
 
 // The cache is made full of entries that cannot be reused, so that the next new
@@ -226,8 +216,8 @@ class HookupCowCacheTest : public HookupCowTest
 		held_[1] = m.qxs_get_iocache(&pos);
 		ASSERT_TRUE(held_[0] && held_[1]);
 		int *limit = ZS_SYM(dynamic_cache_limit);
-		*limit = vars->current_cache_size + spare;
-		vars->max_cache_limit = *limit;
+		*limit = vars()->current_cache_size + spare;
+		vars()->max_cache_limit = *limit;
 	}
 	void TearDown() override
 	{
@@ -245,11 +235,11 @@ TEST_F(HookupCowCacheTest, NoEntryForAnOriginalChunk)
 	mark();
 	write_chunk(21, 8);
 	drain();
-	EXPECT_EQ(vars->emergency_stop, 1);
+	EXPECT_EQ(vars()->emergency_stop, 1);
 	EXPECT_TRUE(logged_in_order({"<2>zelsnap: unrecoverable error in read_original()",
 				     "<2>zelsnap:  target=snap, secotr=8a8, size=4096"}));
 	EXPECT_EQ(count("unrecoverable error in save_cow()"), 0);
-	EXPECT_EQ(peek("sda1", 168, 4096), pattern(4096, 8));
+	EXPECT_EQ(peek("sda1", 168, 4096), zs_pattern(4096, 8));
 	EXPECT_FALSE(marked(snap_, 21));
 	EXPECT_EQ(active_caches(), 2); // the test's own two
 }
@@ -261,11 +251,11 @@ TEST_F(HookupCowCacheTest, NoCowEntryInPhaseTwo)
 	mark();
 	write_chunk(21, 8);
 	drain();
-	EXPECT_EQ(vars->emergency_stop, 1);
+	EXPECT_EQ(vars()->emergency_stop, 1);
 	EXPECT_TRUE(logged_in_order({"<2>zelsnap: unrecoverable error in save_cow()",
 				     "<2>zelsnap:  target=snap, secotr=8a8, size=4096"}));
 	EXPECT_EQ(count("unrecoverable error in read_original()"), 0);
-	EXPECT_EQ(peek("sda1", 168, 4096), pattern(4096, 8));
+	EXPECT_EQ(peek("sda1", 168, 4096), zs_pattern(4096, 8));
 	EXPECT_EQ(write_bios("sdb"), cow_writes);
 	EXPECT_EQ(active_caches(), 2);
 }
@@ -279,11 +269,11 @@ TEST_F(HookupCowTest, PhaseTwoItemThatCannotBeMadeStillSubmits)
 	write_chunk(22, 9);
 	ksim_fault_clear_all();
 	drain();
-	EXPECT_EQ(vars->emergency_stop, 1);
+	EXPECT_EQ(vars()->emergency_stop, 1);
 	EXPECT_TRUE(logged_in_order({"<3>zelsnap: __setup_work_on_endio: kmalloc failed",
 				     "<2>zelsnap: unrecoverable error in read_original()",
 				     "<2>zelsnap:  target=snap, secotr=8b0, size=4096"}));
-	EXPECT_EQ(peek("sda1", 176, 4096), pattern(4096, 9));
+	EXPECT_EQ(peek("sda1", 176, 4096), zs_pattern(4096, 9));
 	EXPECT_EQ(write_bios("sdb"), 0u);
 	EXPECT_EQ(active_caches(), 0);
 }
@@ -295,7 +285,7 @@ TEST_F(HookupCowTest, TraceLinesNameTheWorkFunctionOfTheirStep)
 	drain();
 	ASSERT_EQ(set_param("debug_flags", "5"), 0);
 	mark();
-	dev_write("sda1", 24 * 8, pattern(8192, 2)); // chunks 24 and 25
+	dev_write("sda1", 24 * 8, zs_pattern(8192, 2)); // chunks 24 and 25
 	drain();
 	ASSERT_EQ(set_param("debug_flags", "3"), 0);
 	struct {
@@ -341,12 +331,12 @@ TEST_F(HookupCowTest, TrackerMarksThePlaneOfTheMomentOfInterception)
 	write_chunk(3, 10);
 	switch_plane(trk, 64, U2);
 	write_chunk(4, 11);
-	EXPECT_EQ(peek("sda1", 24, 4096), pattern(4096, 10)); // both went down already
-	EXPECT_EQ(peek("sda1", 32, 4096), pattern(4096, 11));
+	EXPECT_EQ(peek("sda1", 24, 4096), zs_pattern(4096, 10)); // both went down already
+	EXPECT_EQ(peek("sda1", 32, 4096), zs_pattern(4096, 11));
 	complete(&gate.open);
 	drain();
 
-	ioh_bitmap first = plane(0, U1), second = plane(64, U2);
+	ioh_bitmap first = plane_handle(0, U1), second = plane_handle(64, U2);
 	EXPECT_TRUE(m.__is_tracked(3, &first));
 	EXPECT_FALSE(m.__is_tracked(4, &first));
 	EXPECT_TRUE(m.__is_tracked(4, &second));
@@ -385,7 +375,7 @@ TEST_P(HookupCowConcurrencyTest, ManyTasksOnOverlappingChunksCopyEachOnceFromBef
 				uint64_t sector = rng() % 512;
 				size_t sectors = 1 + rng() % 24;
 				dev_write("sda1", sector,
-					  pattern(sectors * 512, (uint8_t)(t * 50 + i)));
+					  zs_pattern(sectors * 512, (uint8_t)(t * 50 + i)));
 				for (uint64_t k = sector / 8; k <= (sector + sectors - 1) / 8; k++)
 					touched[t].insert(k);
 			}

@@ -84,15 +84,13 @@ class HookupDispatchTest : public HookupTest
 		g_spy.writes = 0;
 		g_spy.bad = 0;
 		g_spy.check = nullptr;
-		ASSERT_EQ(ksim_disk_create("sda", 45056), 0);
-		ASSERT_GT(ksim_part_create("sda", 1, 2048, 20480), 0);
-		ASSERT_GT(ksim_part_create("sda", 2, 22528, 20480), 0);
-		ASSERT_EQ(ksim_disk_create("sdb", 65600), 0); // COW devices
-		ASSERT_GT(ksim_part_create("sdb", 1, 0, 20480 + 16), 0);
-		ASSERT_EQ(ksim_disk_create("sdc", 8192), 0); // tracking bitmaps
-		ASSERT_EQ(ksim_disk_create("sdd", 20000), 0);
-		pre_ = pattern(45056 * 512ul, 0x5a);
-		poke("sda", 0, pre_);
+		ASSERT_NO_FATAL_FAILURE(make_disks({
+		    {"sda", 45056, {{2048, 20480}, {22528, 20480}}},
+		    {"sdb", 65600, {{0, 20480 + 16}}}, // COW devices
+		    {"sdc", 8192},		       // tracking bitmaps
+		    {"sdd", 20000},
+		}));
+		ASSERT_NO_FATAL_FAILURE(pre_ = fill("sda", 0, 45056 * 512ul, 0x5a));
 		queue_ = bdev_get_queue(ksim_disk_bdev("sda"));
 		g_spy.next = queue_->make_request_fn;
 		queue_->make_request_fn = spy_fn;
@@ -139,11 +137,11 @@ TEST_F(HookupDispatchTest, WriteWithSnapshotAndTrackerGoesDownOnceAfterTheCopy)
 		return b->bi_sector == 2048 + 28 && saved(snap_, 3) && saved(snap_, 4);
 	};
 	mark();
-	dev_write("sda1", 28, pattern(4096, 1));
+	dev_write("sda1", 28, zs_pattern(4096, 1));
 	EXPECT_EQ(g_spy.writes, 1);
 	EXPECT_EQ(g_spy.bad, 0);
 	drain();
-	EXPECT_EQ(peek("sda1", 28, 4096), pattern(4096, 1));
+	EXPECT_EQ(peek("sda1", 28, 4096), zs_pattern(4096, 1));
 	EXPECT_TRUE(marked(trk_, 3));
 	EXPECT_TRUE(marked(trk_, 4));
 	EXPECT_FALSE(marked(trk_, 5));
@@ -165,15 +163,15 @@ TEST_F(HookupDispatchTest, WriteMeetingTwoSnapshotsWaitsForBoth)
 	g_spy.check = [&](bio *) {
 		return saved(whole, 255) && saved(whole, 256) && saved(part, 0);
 	};
-	dev_write("sda", 2040, pattern(8192, 2));
+	dev_write("sda", 2040, zs_pattern(8192, 2));
 	EXPECT_EQ(g_spy.writes, 1);
 	EXPECT_EQ(g_spy.bad, 0);
 	g_spy.check = [&](bio *) { return saved(whole, 256 + 5) && saved(part, 5); };
-	dev_write("sda1", 40, pattern(4096, 3));
+	dev_write("sda1", 40, zs_pattern(4096, 3));
 	EXPECT_EQ(g_spy.writes, 2);
 	EXPECT_EQ(g_spy.bad, 0);
 	drain();
-	EXPECT_EQ(peek("sda", 2040, 8192), pattern(8192, 2));
+	EXPECT_EQ(peek("sda", 2040, 8192), zs_pattern(8192, 2));
 	EXPECT_FALSE(marked(part, 1));
 }
 
@@ -188,7 +186,7 @@ TEST_F(HookupDispatchTest, WhatIsNotCapturedGoesDownAtOnce)
 	EXPECT_EQ(dev_read("sda1", 0, 8192),
 		  std::vector<uint8_t>(&pre_[2048 * 512], &pre_[(2048 + 16) * 512]));
 	EXPECT_EQ(submit("sda1", 16, 0, WRITE | REQ_FLUSH), 0);
-	dev_write("sda2", 0, pattern(4096, 4));
+	dev_write("sda2", 0, zs_pattern(4096, 4));
 	drain();
 	EXPECT_EQ(count("catch write"), 0);
 	EXPECT_EQ(write_bios("sdb"), cow_w);
@@ -197,18 +195,18 @@ TEST_F(HookupDispatchTest, WhatIsNotCapturedGoesDownAtOnce)
 	EXPECT_EQ(g_spy.writes, 2);
 	EXPECT_FALSE(marked(trk_, 0));
 	EXPECT_FALSE(marked(trk_, 2));
-	EXPECT_EQ(peek("sda2", 0, 4096), pattern(4096, 4));
+	EXPECT_EQ(peek("sda2", 0, 4096), zs_pattern(4096, 4));
 }
 
 TEST_F(HookupDispatchTest, DeactivatedSnapshotsLeaveTheTrackerAlone)
 {
 	ASSERT_NO_FATAL_FAILURE(load_hookups());
 	ASSERT_NO_FATAL_FAILURE(hook_all());
-	vars->snapshot_deactivated = 1;
+	vars()->snapshot_deactivated = 1;
 	uint64_t reads = read_bios("sda");
-	dev_write("sda1", 80, pattern(4096, 5));
+	dev_write("sda1", 80, zs_pattern(4096, 5));
 	drain();
-	vars->snapshot_deactivated = 0;
+	vars()->snapshot_deactivated = 0;
 	EXPECT_EQ(read_bios("sda"), reads); // nothing pre-read
 	EXPECT_EQ(write_bios("sdb"), 0u);
 	EXPECT_FALSE(marked(snap_, 10));
@@ -231,7 +229,7 @@ TEST_F(HookupDispatchTest, TrackerPageWriteHeldByASnapshotOfItsDiskGoesDown)
 	std::condition_variable cv;
 	bool done = false;
 	std::thread writer([&] {
-		dev_write("sda1", 40, pattern(4096, 15));
+		dev_write("sda1", 40, zs_pattern(4096, 15));
 		drain();
 		std::lock_guard<std::mutex> g(mu);
 		done = true;
@@ -250,7 +248,7 @@ TEST_F(HookupDispatchTest, TrackerPageWriteHeldByASnapshotOfItsDiskGoesDown)
 	EXPECT_TRUE(marked(trk_, 5));
 	EXPECT_TRUE(saved(whole, (2048 + 40) / 8));
 	EXPECT_TRUE(saved(whole, 22528 / 8)); // the bitmap page's old contents
-	EXPECT_EQ(vars->emergency_stop, 0);
+	EXPECT_EQ(vars()->emergency_stop, 0);
 }
 
 TEST_F(HookupDispatchTest, ExcludedWritesAreNeitherCopiedNorTracked)
@@ -261,7 +259,7 @@ TEST_F(HookupDispatchTest, ExcludedWritesAreNeitherCopiedNorTracked)
 	m.qxs_add_exclude_region("/dev/sda1", {64, 64});
 	m.qxs_add_exclude_region("/dev/sda1", {128, 64});
 	mark();
-	dev_write("sda1", 64, pattern(64 * 512, 6)); // wholly inside the first
+	dev_write("sda1", 64, zs_pattern(64 * 512, 6)); // wholly inside the first
 	drain();
 	EXPECT_EQ(write_bios("sdb"), 0u);
 	EXPECT_FALSE(marked(trk_, 8));
@@ -279,7 +277,7 @@ TEST_F(HookupDispatchTest, ExcludedWritesAreNeitherCopiedNorTracked)
 	    {56, 16 * 512, 7},	 // across the start of the first
 	};
 	for (auto &c : captured) {
-		dev_write("sda1", c.sector, pattern(c.len, 7));
+		dev_write("sda1", c.sector, zs_pattern(c.len, 7));
 		drain();
 		EXPECT_TRUE(marked(trk_, c.chunk)) << c.sector;
 		EXPECT_TRUE(marked(snap_, c.chunk)) << c.sector;
@@ -295,28 +293,28 @@ TEST_F(HookupDispatchTest, ErrorThresholdStopsCopyOnWriteForGood)
 	spinlock_t *vl = ZS_SYM(qxs_vars_lock);
 
 	spin_lock_irqsave(vl, flags);
-	vars->recent_write_error = 3;
+	vars()->recent_write_error = 3;
 	spin_unlock_irqrestore(vl, flags);
-	dev_write("sda1", 0, pattern(4096, 8));
+	dev_write("sda1", 0, zs_pattern(4096, 8));
 	drain();
-	EXPECT_EQ(vars->emergency_stop, 0);
+	EXPECT_EQ(vars()->emergency_stop, 0);
 	EXPECT_TRUE(marked(snap_, 0));
 
 	spin_lock_irqsave(vl, flags);
-	vars->recent_write_error = 4;
+	vars()->recent_write_error = 4;
 	spin_unlock_irqrestore(vl, flags);
 	mark();
-	dev_write("sda1", 8, pattern(4096, 9));
-	dev_write("sda1", 16, pattern(4096, 9));
+	dev_write("sda1", 8, zs_pattern(4096, 9));
+	dev_write("sda1", 16, zs_pattern(4096, 9));
 	drain();
-	EXPECT_EQ(vars->emergency_stop, 1);
+	EXPECT_EQ(vars()->emergency_stop, 1);
 	EXPECT_TRUE(logged_in_order(
 	    {"<3>zelsnap: Too many I/O error found, read=0 write=4", "<3>zelsnap: Stop snapshot"}));
 	EXPECT_EQ(count("Too many"), 1);
 	EXPECT_FALSE(marked(snap_, 1));
 	EXPECT_FALSE(marked(snap_, 2));
 	EXPECT_FALSE(marked(trk_, 2));
-	EXPECT_EQ(peek("sda1", 16, 4096), pattern(4096, 9));
+	EXPECT_EQ(peek("sda1", 16, 4096), zs_pattern(4096, 9));
 	EXPECT_EQ(g_spy.writes, 3);
 }
 
@@ -334,21 +332,21 @@ TEST_F(HookupDispatchTest, BioForADiskWithoutHookupsIsPassedOnWithANote)
 	q->make_request_fn = table[slot].hook;
 
 	mark();
-	dev_write("sdd", 0, pattern(4096, 10));
+	dev_write("sdd", 0, zs_pattern(4096, 10));
 	std::string first = "<6>zelsnap: hook" + std::to_string(slot) +
 			    ": received bio for sdd.  pass it to the underlaying device";
 	EXPECT_TRUE(has_line(first));
 	EXPECT_EQ(count("<6>zelsnap: (bio="), 1);
 	EXPECT_EQ(count("sector=0, flags="), 1);
 	EXPECT_EQ(count("size=1000)"), 1);
-	dev_write("sdd", 8, pattern(4096, 11));
+	dev_write("sdd", 8, zs_pattern(4096, 11));
 	EXPECT_EQ(count("received bio"), 1);
 	ksim_clock_advance_seconds(86401);
-	dev_write("sdd", 16, pattern(4096, 12));
+	dev_write("sdd", 16, zs_pattern(4096, 12));
 	EXPECT_EQ(count("received bio"), 2);
 	EXPECT_EQ(count("<6>zelsnap: (bio="), 2);
-	EXPECT_EQ(peek("sdd", 0, 4096), pattern(4096, 10));
-	EXPECT_EQ(peek("sdd", 16, 4096), pattern(4096, 12));
+	EXPECT_EQ(peek("sdd", 0, 4096), zs_pattern(4096, 10));
+	EXPECT_EQ(peek("sdd", 16, 4096), zs_pattern(4096, 12));
 	q->make_request_fn = ram;
 }
 
@@ -381,10 +379,10 @@ TEST_P(HookupCaptureFailureTest, EmergencyStopAndTheWriteStillGoesDown)
 	} else {
 		ksim_fault_inject(KSIM_FAULT_KMALLOC, p.skip, 1, 0);
 	}
-	dev_write("sda1", 8, pattern(4096, 13));
+	dev_write("sda1", 8, zs_pattern(4096, 13));
 	ksim_fault_clear_all();
 	drain();
-	EXPECT_EQ(vars->emergency_stop, 1);
+	EXPECT_EQ(vars()->emergency_stop, 1);
 	EXPECT_TRUE(logged_in_order({"<2>zelsnap: unrecoverable error in qxs_make_request()",
 				     "<2>zelsnap:  target=snap, sector=808, size=4096"}));
 	if (p.extra_line) {
@@ -395,12 +393,12 @@ TEST_P(HookupCaptureFailureTest, EmergencyStopAndTheWriteStillGoesDown)
 	EXPECT_EQ(after.bytes, before.bytes);
 	EXPECT_EQ(after.pages, before.pages);
 	EXPECT_EQ(g_spy.writes, 1);
-	EXPECT_EQ(peek("sda1", 8, 4096), pattern(4096, 13));
+	EXPECT_EQ(peek("sda1", 8, 4096), zs_pattern(4096, 13));
 	// the walk ended at the failure: the older tracker did not capture it
 	EXPECT_FALSE(marked(trk_, 1));
 	EXPECT_EQ(write_bios("sdb"), 0u);
 	// from now on everything passes through
-	dev_write("sda1", 16, pattern(4096, 14));
+	dev_write("sda1", 16, zs_pattern(4096, 14));
 	drain();
 	EXPECT_FALSE(marked(trk_, 2));
 	EXPECT_EQ(g_spy.writes, 2);

@@ -18,10 +18,10 @@ class HookupExcludeTest : public HookupTest
 	void SetUp() override
 	{
 		HookupTest::SetUp();
-		ASSERT_EQ(ksim_disk_create("sda", 10000), 0);
-		ASSERT_GT(ksim_part_create("sda", 1, 2048, 1000), 0);
-		ASSERT_GT(ksim_part_create("sda", 2, 3048, 1000), 0);
-		ASSERT_EQ(ksim_disk_create("sdb", 10000), 0);
+		ASSERT_NO_FATAL_FAILURE(make_disks({
+		    {"sda", 10000, {{2048, 1000}, {3048, 1000}}},
+		    {"sdb", 10000},
+		}));
 		ASSERT_NO_FATAL_FAILURE(load_hookups());
 		sda_ = ksim_disk_bdev("sda");
 	}

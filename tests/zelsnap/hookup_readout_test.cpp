@@ -98,15 +98,17 @@ TEST_F(HookupReadoutTest, SnapshotStreamIsTheChunksCopiedOnWrite)
 		std::string orig = "sd" + std::string(1, (char)('d' + 2 * n));
 		std::string cow = "sd" + std::string(1, (char)('e' + 2 * n));
 		std::string name = "snap" + std::to_string(n++);
-		ASSERT_EQ(ksim_disk_create(orig.c_str(), c.sectors), 0);
-		ASSERT_EQ(ksim_disk_create(cow.c_str(), c.sectors + 64), 0);
+		ASSERT_NO_FATAL_FAILURE(make_disks({
+		    {orig, c.sectors},
+		    {cow, c.sectors + 64},
+		}));
 		hookup_device *snap;
 		ASSERT_EQ(add_snapshot(name.c_str(), ("/dev/" + orig).c_str(),
 				       ("/dev/" + cow).c_str(), &snap),
 			  0);
 		EXPECT_EQ(read_all(name.c_str()), std::vector<uint8_t>(c.length, 0));
 		for (uint64_t k : c.writes)
-			dev_write(orig.c_str(), k * 8, pattern(512, (uint8_t)k));
+			dev_write(orig.c_str(), k * 8, zs_pattern(512, (uint8_t)k));
 		uint64_t chunks = (c.sectors + 7) / 8;
 		EXPECT_EQ(read_all(name.c_str()), stream_of(chunks, c.writes));
 		// byte by byte gives the same stream
@@ -118,14 +120,16 @@ TEST_F(HookupReadoutTest, OnePageAtMostAndThePositionRules)
 {
 	// 2 bitmap pages and a bit: 32640 * 2 + 20 chunks, stream of 8163 bytes
 	const uint64_t chunks = 32640ULL * 2 + 20, sectors = chunks * 8 - 3;
-	ASSERT_EQ(ksim_disk_create("sda", sectors), 0);
-	ASSERT_EQ(ksim_disk_create("sdb", sectors + 64), 0);
+	ASSERT_NO_FATAL_FAILURE(make_disks({
+	    {"sda", sectors},
+	    {"sdb", sectors + 64},
+	}));
 	ASSERT_NO_FATAL_FAILURE(load());
 	hookup_device *snap;
 	ASSERT_EQ(add_snapshot("s", "/dev/sda", "/dev/sdb", &snap), 0);
 	std::set<uint64_t> writes = {0, 32639, 32640, 32641, 65279, 65280, chunks - 1};
 	for (uint64_t k : writes)
-		dev_write("sda", k * 8, pattern(512, 1));
+		dev_write("sda", k * 8, zs_pattern(512, 1));
 
 	struct {
 		loff_t pos;
@@ -154,8 +158,10 @@ TEST_F(HookupReadoutTest, OnePageAtMostAndThePositionRules)
 
 TEST_F(HookupReadoutTest, NamesThatReadNothing)
 {
-	ASSERT_EQ(ksim_disk_create("sda", 64), 0);
-	ASSERT_EQ(ksim_disk_create("sdb", 128), 0);
+	ASSERT_NO_FATAL_FAILURE(make_disks({
+	    {"sda", 64},
+	    {"sdb", 128},
+	}));
 	ASSERT_NO_FATAL_FAILURE(load());
 	hookup_device *snap;
 	ASSERT_EQ(add_snapshot("s", "/dev/sda", "/dev/sdb", &snap), 0);
@@ -171,24 +177,28 @@ TEST_F(HookupReadoutTest, NamesThatReadNothing)
 
 TEST_F(HookupReadoutTest, NewestHookupOfTheNameIsRead)
 {
-	ASSERT_EQ(ksim_disk_create("sda", 64), 0);
-	ASSERT_EQ(ksim_disk_create("sdb", 128), 0);
-	ASSERT_EQ(ksim_disk_create("sdc", 1024), 0);
-	ASSERT_EQ(ksim_disk_create("sdd", 640), 0);
+	ASSERT_NO_FATAL_FAILURE(make_disks({
+	    {"sda", 64},
+	    {"sdb", 128},
+	    {"sdc", 1024},
+	    {"sdd", 640},
+	}));
 	ASSERT_NO_FATAL_FAILURE(load());
 	ASSERT_NO_FATAL_FAILURE(open_bitmap("/dev/sdc"));
 	hookup_device *tr, *snap;
 	ASSERT_EQ(add_tracker("Same", "/dev/sdd", 8, "11111111-2222-3333-4444-555555555555", &tr),
 		  0);
 	ASSERT_EQ(add_snapshot("same", "/dev/sda", "/dev/sdb", &snap), 0);
-	dev_write("sda", 16, pattern(512, 2));
+	dev_write("sda", 16, zs_pattern(512, 2));
 	EXPECT_EQ(read_all("SAME"), std::vector<uint8_t>{0x04}); // the snapshot's 8 chunks
 }
 
 TEST_F(HookupReadoutTest, MemoryOnlyPagesReadAsZerosWithoutDeviceIo)
 {
-	ASSERT_EQ(ksim_disk_create("sda", 640), 0);
-	ASSERT_EQ(ksim_disk_create("sdb", 1024), 0);
+	ASSERT_NO_FATAL_FAILURE(make_disks({
+	    {"sda", 640},
+	    {"sdb", 1024},
+	}));
 	ASSERT_NO_FATAL_FAILURE(load());
 	// garbage where the COW bitmap lies: memory-only pages never read it
 	poke("sdb", 640, std::vector<uint8_t>(4096, 0xff));
@@ -203,9 +213,9 @@ TEST_F(HookupReadoutTest, MemoryOnlyPagesReadAsZerosWithoutDeviceIo)
 	qxs_cache *c = m.qxs_find_iocache(&pos);
 	ASSERT_NE(c, nullptr);
 	EXPECT_TRUE(test_bit(CACHE_ON_MEMORY_BIT, &c->flags));
-	dev_write("sda", 8 * 9, pattern(512, 3));
+	dev_write("sda", 8 * 9, zs_pattern(512, 3));
 	EXPECT_EQ(read_all("s"), stream_of(80, {9}));
-	EXPECT_EQ(vars->emergency_stop, 0);
+	EXPECT_EQ(vars()->emergency_stop, 0);
 
 	// without memory-only bitmaps the page is the device's
 	ASSERT_NO_FATAL_FAILURE(unhook_all());
@@ -222,8 +232,10 @@ TEST_F(HookupReadoutTest, MemoryOnlyPagesReadAsZerosWithoutDeviceIo)
 TEST_F(HookupReadoutTest, FailuresLeaveThePositionAndReportTheirError)
 {
 	const uint64_t sectors = 32640ULL * 8 + 8; // two bitmap pages
-	ASSERT_EQ(ksim_disk_create("sda", sectors), 0);
-	ASSERT_EQ(ksim_disk_create("sdb", sectors + 16), 0);
+	ASSERT_NO_FATAL_FAILURE(make_disks({
+	    {"sda", sectors},
+	    {"sdb", sectors + 16},
+	}));
 	ASSERT_NO_FATAL_FAILURE(load());
 	ASSERT_EQ(set_param("on_memory_bitmap", "0"), 0);
 	hookup_device *snap;
@@ -269,7 +281,7 @@ TEST_F(HookupReadoutTest, FailuresLeaveThePositionAndReportTheirError)
 	ASSERT_EQ(set_param("ei_kmalloc_enabled", "0"), 0);
 	EXPECT_EQ(r, -ENOMEM);
 	EXPECT_EQ(pos, 0);
-	EXPECT_EQ(vars->emergency_stop, 0);
+	EXPECT_EQ(vars()->emergency_stop, 0);
 }
 
 } // namespace

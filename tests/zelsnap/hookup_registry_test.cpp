@@ -18,15 +18,13 @@ class HookupRegistryTest : public HookupTest
 	void SetUp() override
 	{
 		HookupTest::SetUp();
-		ASSERT_EQ(ksim_disk_create("sda", 100000), 0);
-		ASSERT_GT(ksim_part_create("sda", 1, 2048, 20480), 0);
-		ASSERT_GT(ksim_part_create("sda", 2, 24576, 20480), 0);
-		ASSERT_GT(ksim_part_create("sda", 3, 45056, 20480), 0);
-		ASSERT_GT(ksim_part_create("sda", 4, 65536, 20480), 0);
-		ASSERT_EQ(ksim_disk_create("sdb", 100000), 0); // COW devices
-		ASSERT_GT(ksim_part_create("sdb", 1, 8, 40000), 0);
-		ASSERT_GT(ksim_part_create("sdb", 2, 40008, 40000), 0);
-		ASSERT_EQ(ksim_disk_create("sdc", 8192), 0); // tracking bitmaps
+		ASSERT_NO_FATAL_FAILURE(make_disks({
+		    {"sda",
+		     100000,
+		     {{2048, 20480}, {24576, 20480}, {45056, 20480}, {65536, 20480}}},
+		    {"sdb", 100000, {{8, 40000}, {40008, 40000}}}, // COW devices
+		    {"sdc", 8192},				   // tracking bitmaps
+		}));
 		ASSERT_NO_FATAL_FAILURE(load_hookups());
 		ASSERT_NO_FATAL_FAILURE(open_bitmap("/dev/sdc"));
 	}
@@ -195,7 +193,7 @@ TEST_F(HookupRegistryTest, StolenRequestFunctionKeepsTheHookupForGood)
 
 	// the dispatcher still serves it for the bios that reach the trampoline,
 	// and warns once a day that the queue no longer runs it
-	dev_write("sda1", 0, pattern(4096, 1));
+	dev_write("sda1", 0, zs_pattern(4096, 1));
 	drain();
 	EXPECT_EQ(stolen_calls, 1);
 	EXPECT_TRUE(marked(t, 0));
@@ -204,7 +202,7 @@ TEST_F(HookupRegistryTest, StolenRequestFunctionKeepsTheHookupForGood)
 		  "catastrophic issue, you should review drivers recently installed.  you MUST "
 		  "UNLOAD drivers in oposite order to the order you loaded."),
 	    1);
-	dev_write("sda1", 8, pattern(4096, 2));
+	dev_write("sda1", 8, zs_pattern(4096, 2));
 	EXPECT_EQ(count("someone steal the make request"), 1);
 
 	// the other driver leaves; now the hookup can go
@@ -229,11 +227,11 @@ TEST_F(HookupRegistryTest, QueueAlreadyOnATrampolineGetsASlotOfItsOwn)
 
 	// a write passes both trampolines and reaches the disk once
 	uint64_t before = write_bios("sdb");
-	dev_write("sdb1", 0, pattern(4096, 3));
+	dev_write("sdb1", 0, zs_pattern(4096, 3));
 	drain();
 	EXPECT_EQ(write_bios("sdb") - before, 1u);
 	EXPECT_TRUE(marked(tb, 0));
-	EXPECT_EQ(peek("sdb1", 0, 4096), pattern(4096, 3));
+	EXPECT_EQ(peek("sdb1", 0, 4096), zs_pattern(4096, 3));
 
 	EXPECT_TRUE(remove(tb));
 	EXPECT_EQ(queue_fn("sdb"), table[0].hook);

@@ -13,17 +13,10 @@ class IoHandleTest : public ZsIoTest
 	void SetUp() override
 	{
 		ZsIoTest::SetUp();
-		ASSERT_EQ(ksim_disk_create("sda", 2048), 0);
-		ASSERT_EQ(ksim_part_create("sda", 1, 100, 1003), 1);
+		ASSERT_NO_FATAL_FAILURE(make_disks({
+		    {"sda", 2048, {{100, 1003}}},
+		}));
 		ASSERT_NO_FATAL_FAILURE(load_io());
-	}
-
-	static int openers(const char *name)
-	{
-		struct ksim_disk_info info {
-		};
-		EXPECT_EQ(ksim_disk_info(name, &info), 0) << name;
-		return info.openers;
 	}
 
 	long module_objects()

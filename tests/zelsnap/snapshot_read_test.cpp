@@ -18,8 +18,6 @@
 namespace
 {
 
-using snapenv::Seg;
-
 class ReadTest : public SnapshotTest
 {
       protected:
@@ -36,18 +34,18 @@ class ReadTest : public SnapshotTest
 	// Overwrites chunk c of sda1 through the original device (it is saved first).
 	void write_chunk(uint64_t c, uint64_t seed = 100)
 	{
-		std::vector<uint8_t> d = snapenv::random_bytes(4096, seed + c);
-		ASSERT_EQ(snapenv::write_dev("/dev/sda1", c * 8, d.data(), d.size()), 0);
+		std::vector<uint8_t> d = zs_random_bytes(4096, seed + c);
+		ASSERT_EQ(zs_write_dev("/dev/sda1", c * 8, d.data(), d.size()), 0);
 	}
 
-	snapenv::BioResult read_snap(uint64_t sector, const std::vector<Seg> &segs)
+	ZsBioResult read_snap(uint64_t sector, const std::vector<ZsSeg> &segs)
 	{
-		return snapenv::bio_io("/dev/mapper/snap", false, sector, segs);
+		return bio_io("/dev/mapper/snap", false, sector, segs);
 	}
 
 	unsigned long counter(const char *name)
 	{
-		qxs_vars_struct &v = vars();
+		qxs_vars_struct &v = *vars();
 		std::string n = name;
 		if (n == "map")
 			return v.ct_qxsnap_map_work;
@@ -64,7 +62,7 @@ class ReadTest : public SnapshotTest
 	{
 		ASSERT_NO_FATAL_FAILURE(quiesce());
 		EXPECT_EQ(atomic_read(&hk_->ref_count), 1) << what;
-		EXPECT_EQ(vars().num_active_caches, 0) << what;
+		EXPECT_EQ(vars()->num_active_caches, 0) << what;
 #if ZELSNAP_RELEASE_CODE < KERNEL_VERSION(1, 0, 2)
 		// these releases list every started I/O context until it is ended
 		EXPECT_TRUE(list_empty(ZS_SYM(qxs_all_iocontexts))) << what;
@@ -95,7 +93,7 @@ TEST_F(ReadTest, WritesToTheSnapshotDeviceAreRefused)
 {
 	unsigned long maps = counter("map");
 	std::vector<uint8_t> d(4096, 1);
-	snapenv::BioResult r = snapenv::bio_io("/dev/mapper/snap", true, 0, {{0, 4096}}, d);
+	ZsBioResult r = bio_io("/dev/mapper/snap", true, 0, {{0, 4096}}, d);
 	EXPECT_EQ(r.status, -EOPNOTSUPP);
 	EXPECT_EQ(atomic_read(&hk_->ref_count), 1);
 	EXPECT_EQ(counter("map"), maps) << "nothing is queued";
@@ -106,7 +104,7 @@ TEST_F(ReadTest, WritesToTheSnapshotDeviceAreRefused)
 
 TEST_F(ReadTest, EmergencyStopFailsTheMap)
 {
-	vars().emergency_stop = 1;
+	vars()->emergency_stop = 1;
 	unsigned long maps = counter("map");
 	EXPECT_EQ(read_snap(0, {{0, 4096}}).status, -EIO);
 	EXPECT_EQ(atomic_read(&hk_->ref_count), 1);
@@ -125,7 +123,7 @@ TEST_F(ReadTest, ExcludedReadsGiveZerosAndTheMarker)
 	ksim_disk_reset_stats("sdb");
 	unsigned long maps = counter("map");
 
-	snapenv::BioResult r = read_snap(8, {{0, 4096}, {0, 4096}});
+	ZsBioResult r = read_snap(8, {{0, 4096}, {0, 4096}});
 	EXPECT_EQ(r.status, 0);
 	std::vector<uint8_t> want(8192, 0);
 	memcpy(&want[0], "ZELXXLEZ", 8);
@@ -175,10 +173,10 @@ TEST_F(ReadTest, ReadsReturnThePointInTime)
 	for (const Case &c : cases) {
 		ksim_io_stats before = stats("sda");
 		unsigned long orig2 = counter("orig2"), snap2 = counter("snap2");
-		std::vector<Seg> segs;
+		std::vector<ZsSeg> segs;
 		for (unsigned int done = 0; done < c.len; done += 4096)
 			segs.push_back({0, std::min(4096u, c.len - done)});
-		snapenv::BioResult r = read_snap(c.sector, segs);
+		ZsBioResult r = read_snap(c.sector, segs);
 		EXPECT_EQ(r.status, 0);
 		EXPECT_EQ(r.data, pre1(c.sector, c.len)) << "sector " << c.sector;
 		quiesce();
@@ -200,7 +198,7 @@ TEST_F(ReadTest, UnalignedReadsOverlayTheSavedParts)
 {
 	struct Layout {
 		uint64_t sector;
-		std::vector<Seg> segs;
+		std::vector<ZsSeg> segs;
 	} layouts[] = {
 	    {5, {{0, 4096}}},
 	    {5, {{512, 1024}, {0, 3072}}},
@@ -213,17 +211,17 @@ TEST_F(ReadTest, UnalignedReadsOverlayTheSavedParts)
 	int round = 0;
 	for (const Saved &sv : saved) {
 		// a fresh snapshot for every set of saved chunks
-		ASSERT_EQ(ksim_dm_remove("snap"), 0);
-		std::vector<uint8_t> now = snapenv::read_dev_ok("/dev/sda1", 0, 8192 * 2);
+		ASSERT_EQ(remove_dm("snap"), 0);
+		std::vector<uint8_t> now = dev_read("/dev/sda1", 0, 8192 * 2);
 		ASSERT_EQ(create_snap("snap", "s1", "/dev/sda1", "/dev/sdb"), 0);
 		hk_ = snapshot("s1");
 		for (uint64_t c : sv.chunks)
 			write_chunk(c, 1000 + round++ * 10);
 		for (const Layout &l : layouts) {
 			size_t len = 0;
-			for (const Seg &s : l.segs)
+			for (const ZsSeg &s : l.segs)
 				len += s.len;
-			snapenv::BioResult r = read_snap(l.sector, l.segs);
+			ZsBioResult r = read_snap(l.sector, l.segs);
 			EXPECT_EQ(r.status, 0);
 			std::vector<uint8_t> want(now.begin() + l.sector * 512,
 						  now.begin() + l.sector * 512 + len);
@@ -240,7 +238,7 @@ TEST_F(ReadTest, PartialLastChunk)
 {
 	const uint64_t n = 8197;
 	ASSERT_EQ(ksim_disk_create("sde", n), 0);
-	std::vector<uint8_t> pre = snapenv::random_bytes(n * 512, 7);
+	std::vector<uint8_t> pre = zs_random_bytes(n * 512, 7);
 	ASSERT_EQ(ksim_disk_poke("sde", 0, pre.data(), pre.size()), 0);
 	ASSERT_EQ(create_snap("odd", "odd", "/dev/sde", "/dev/sdc"), 0);
 	auto want = [&](uint64_t sector, size_t len) {
@@ -248,12 +246,12 @@ TEST_F(ReadTest, PartialLastChunk)
 					    pre.begin() + sector * 512 + len);
 	};
 	// chunk 1023 and the 5 sectors of chunk 1024 are saved and overwritten
-	std::vector<uint8_t> d = snapenv::random_bytes(13 * 512, 8);
-	ASSERT_EQ(snapenv::write_dev("/dev/sde", 8184, d.data(), d.size()), 0);
-	ASSERT_EQ(snapenv::read_dev_ok("/dev/sde", 8184, d.size()), d);
+	std::vector<uint8_t> d = zs_random_bytes(13 * 512, 8);
+	ASSERT_EQ(zs_write_dev("/dev/sde", 8184, d.data(), d.size()), 0);
+	ASSERT_EQ(dev_read("/dev/sde", 8184, d.size()), d);
 	struct Case {
 		uint64_t sector;
-		std::vector<Seg> segs;
+		std::vector<ZsSeg> segs;
 	} cases[] = {
 	    {8192, {{0, 2560}}},	    // the partial chunk alone: from the COW device
 	    {8190, {{0, 1024}, {0, 2560}}}, // across the boundary
@@ -262,15 +260,15 @@ TEST_F(ReadTest, PartialLastChunk)
 	};
 	for (const Case &c : cases) {
 		size_t len = 0;
-		for (const Seg &s : c.segs)
+		for (const ZsSeg &s : c.segs)
 			len += s.len;
-		snapenv::BioResult r = snapenv::bio_io("/dev/mapper/odd", false, c.sector, c.segs);
+		ZsBioResult r = bio_io("/dev/mapper/odd", false, c.sector, c.segs);
 		EXPECT_EQ(r.status, 0) << c.sector;
 		EXPECT_EQ(r.data, want(c.sector, len)) << c.sector;
 	}
-	EXPECT_EQ(snapenv::read_dev_ok("/dev/mapper/odd", 0, n * 512), pre);
+	EXPECT_EQ(dev_read("/dev/mapper/odd", 0, n * 512), pre);
 	ASSERT_NO_FATAL_FAILURE(quiesce());
-	ASSERT_EQ(ksim_dm_remove("odd"), 0);
+	ASSERT_EQ(remove_dm("odd"), 0);
 	expect_balanced("after reads at the end");
 }
 
@@ -280,14 +278,14 @@ TEST_F(ReadTest, OriginalReadErrorFailsTheRead)
 	quiesce();
 	unsigned long orig2 = counter("orig2"), snap2 = counter("snap2");
 	ASSERT_EQ(ksim_disk_fail("sda1", 8, 8, KSIM_IO_READ, -EILSEQ), 0);
-	snapenv::BioResult r = read_snap(0, {{0, 4096}, {0, 4096}});
+	ZsBioResult r = read_snap(0, {{0, 4096}, {0, 4096}});
 	EXPECT_EQ(r.status, -EILSEQ);
 	ksim_disk_clear_faults("sda1");
 	expect_balanced("after the failed read");
 	EXPECT_EQ(counter("orig2"), orig2 + 1);
 	EXPECT_EQ(counter("snap2"), snap2) << "nothing is laid over";
 	// the failure stops nothing
-	EXPECT_EQ(vars().emergency_stop, 0);
+	EXPECT_EQ(vars()->emergency_stop, 0);
 	r = read_snap(0, {{0, 4096}, {0, 4096}});
 	EXPECT_EQ(r.status, 0);
 	EXPECT_EQ(r.data, pre1(0, 8192));
@@ -314,7 +312,7 @@ TEST_F(ReadTest, CowChunkErrorsFailTheReadAfterEveryCopy)
 		if (c.err1) {
 			ASSERT_EQ(ksim_disk_fail("sdb", 8, 8, KSIM_IO_READ, c.err1), 0);
 		}
-		snapenv::BioResult r = read_snap(4, {{0, 4096}, {0, 4096}, {0, 2048}});
+		ZsBioResult r = read_snap(4, {{0, 4096}, {0, 4096}, {0, 2048}});
 		EXPECT_EQ(r.status, c.want);
 		// chunk 2 is read whole; a failed chunk leaves zeros where it was copied
 		std::vector<uint8_t> want = pre1(4, 10240);
@@ -327,7 +325,7 @@ TEST_F(ReadTest, CowChunkErrorsFailTheReadAfterEveryCopy)
 	ksim_disk_clear_faults("sdb");
 	expect_balanced("after failed COW reads");
 	// a COW read error is no unrecoverable error of this path
-	EXPECT_EQ(vars().emergency_stop, 0);
+	EXPECT_EQ(vars()->emergency_stop, 0);
 }
 
 // A read that reaches its next step after the emergency stop fails there, and what it
@@ -343,7 +341,7 @@ TEST_F(ReadTest, EmergencyStopFailsReadsInFlight)
 	};
 	for (const Case &c : cases) {
 		// reload: the stop lasts until the module goes
-		ASSERT_EQ(ksim_dm_remove("snap"), 0);
+		ASSERT_EQ(remove_dm("snap"), 0);
 		ASSERT_EQ(unload(), 0);
 		ASSERT_NO_FATAL_FAILURE(load_ok());
 		ASSERT_EQ(create_snap("snap", "s1", "/dev/sda1", "/dev/sdb"), 0);
@@ -353,10 +351,10 @@ TEST_F(ReadTest, EmergencyStopFailsReadsInFlight)
 		drop_cow_chunks({1});
 
 		ASSERT_EQ(ksim_disk_hold(c.disk, 1), 0);
-		snapenv::BioResult r{};
+		ZsBioResult r{};
 		std::thread reader([&] { r = read_snap(c.sector, {{0, 4096}}); });
 		ASSERT_EQ(ksim_disk_wait_held(c.disk, 1, 20000), 0);
-		vars().emergency_stop = 1;
+		vars()->emergency_stop = 1;
 		ASSERT_EQ(ksim_disk_hold(c.disk, 0), 0);
 		reader.join();
 		EXPECT_EQ(r.status, -EIO) << c.disk;
@@ -393,7 +391,7 @@ TEST_F(ReadTest, EmergencyStopFailsTheFirstStep)
 	struct qxs_work_on_endio_struct *w = ctx.work_on_endio;
 	ASSERT_NE(w, nullptr);
 
-	vars().emergency_stop = 1;
+	vars()->emergency_stop = 1;
 	unsigned long orig2 = counter("orig2");
 	map_work(&w->w);
 	EXPECT_EQ(done.calls, 1);
@@ -411,7 +409,7 @@ TEST_F(ReadTest, CopyOnWriteBetweenThePhasesLeavesTheOverlay)
 	quiesce();
 	drop_cow_chunks({0});
 	ASSERT_EQ(ksim_disk_hold("sdb", 1), 0);
-	snapenv::BioResult r{};
+	ZsBioResult r{};
 	std::thread reader([&] { r = read_snap(0, {{0, 4096}, {0, 4096}}); });
 	// phase 1 has pinned chunk 0 and waits for its COW read
 	ASSERT_EQ(ksim_disk_wait_held("sdb", 1, 20000), 0);
@@ -431,10 +429,10 @@ TEST_F(ReadTest, AllocationFailuresAreUnrecoverable)
 {
 	std::vector<std::string> seen;
 	for (unsigned int skip = 0; skip < 12; skip++) {
-		ASSERT_EQ(ksim_dm_remove("snap"), 0);
+		ASSERT_EQ(remove_dm("snap"), 0);
 		ASSERT_EQ(unload(), 0);
 		ASSERT_NO_FATAL_FAILURE(load_ok());
-		std::vector<uint8_t> now = snapenv::read_dev_ok("/dev/sda1", 4, 4096);
+		std::vector<uint8_t> now = dev_read("/dev/sda1", 4, 4096);
 		ASSERT_EQ(create_snap("snap", "s1", "/dev/sda1", "/dev/sdb"), 0);
 		hk_ = snapshot("s1");
 		write_chunk(1, 100 + skip * 10);
@@ -444,7 +442,7 @@ TEST_F(ReadTest, AllocationFailuresAreUnrecoverable)
 		unsigned long hits = ksim_fault_hits(KSIM_FAULT_KMALLOC);
 		ksim_fault_inject(KSIM_FAULT_KMALLOC, skip, 1, -ENOMEM);
 		// chunk 0 from the original, chunk 1 laid over from the COW device
-		snapenv::BioResult r = read_snap(4, {{0, 4096}});
+		ZsBioResult r = read_snap(4, {{0, 4096}});
 		ksim_fault_clear(KSIM_FAULT_KMALLOC);
 		if (ksim_fault_hits(KSIM_FAULT_KMALLOC) == hits) {
 			EXPECT_EQ(r.status, 0);
@@ -452,7 +450,7 @@ TEST_F(ReadTest, AllocationFailuresAreUnrecoverable)
 			break;
 		}
 		EXPECT_EQ(r.status, -EIO) << "failed allocation " << skip;
-		EXPECT_EQ(vars().emergency_stop, 1);
+		EXPECT_EQ(vars()->emergency_stop, 1);
 		std::string where;
 		for (const std::string &l : log_lines())
 			if (l.rfind("<2>zelsnap: unrecoverable error in ", 0) == 0)
@@ -494,12 +492,12 @@ TEST_F(ReadTest, MissingCowCacheEntryStopsThePath)
 	spin_unlock(lock);
 	ksim_fault_inject(KSIM_FAULT_ALLOC_PAGE, 0, 1, -ENOMEM);
 
-	snapenv::BioResult r = read_snap(0, {{0, 4096}, {0, 4096}, {0, 4096}});
+	ZsBioResult r = read_snap(0, {{0, 4096}, {0, 4096}, {0, 4096}});
 	ksim_fault_clear(KSIM_FAULT_ALLOC_PAGE);
 	EXPECT_EQ(r.status, -EIO);
 	EXPECT_TRUE(logged_in_order({"<2>zelsnap: unrecoverable error in read_from_snapshot()",
 				     "<2>zelsnap:  target=s1, sector=0, size=12288"}));
-	EXPECT_EQ(vars().emergency_stop, 1);
+	EXPECT_EQ(vars()->emergency_stop, 1);
 	expect_balanced("after the missing entry");
 }
 

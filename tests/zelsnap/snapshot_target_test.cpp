@@ -71,7 +71,7 @@ TEST_F(TargetTest, RegistersItsTargetAndUnregistersAtUnload)
 	// while a table uses the target the module is held
 	ASSERT_EQ(create_snap("snap", "s1", "/dev/sda1", "/dev/sdb"), 0);
 	EXPECT_EQ(unload(), -EBUSY);
-	ASSERT_EQ(ksim_dm_remove("snap"), 0);
+	ASSERT_EQ(remove_dm("snap"), 0);
 	mark();
 	ASSERT_EQ(unload(), 0);
 	EXPECT_TRUE(logged_in_order({"<6>zelsnap: terminating snapshot...",
@@ -113,7 +113,7 @@ TEST_F(TargetTest, ArgumentCountIsCheckedFirst)
 
 TEST_F(TargetTest, EmergencyStopRefusesEveryTable)
 {
-	vars().emergency_stop = 1;
+	vars()->emergency_stop = 1;
 	EXPECT_EQ(create_snap("snap", "s1", "/dev/sda1", "/dev/sdb"), -EIO);
 	EXPECT_TRUE(has_line("<3>zelsnap: operation blocked"));
 	EXPECT_EQ(count("opening"), 0);
@@ -134,7 +134,7 @@ TEST_F(TargetTest, FailedOpensCloseWhatWasOpened)
 	};
 	for (const Case &c : cases) {
 		mark();
-		EXPECT_EQ(create("snap", snapenv::snap_table(8192, "s1", c.orig, c.cow)), c.err)
+		EXPECT_EQ(create("snap", zs_snap_table(8192, "s1", c.orig, c.cow)), c.err)
 		    << c.orig << " " << c.cow;
 		EXPECT_TRUE(has_line("<3>zelsnap: qxs_open failed")) << log();
 		EXPECT_EQ(count("for cow backing device") == 1, c.cow_opened) << log();
@@ -143,7 +143,7 @@ TEST_F(TargetTest, FailedOpensCloseWhatWasOpened)
 
 	// a device that is not a block device at all
 	mark();
-	EXPECT_NE(create("snap", snapenv::snap_table(8192, "s1", "/dev/sda1", "/sys")), 0);
+	EXPECT_NE(create("snap", zs_snap_table(8192, "s1", "/dev/sda1", "/sys")), 0);
 	expect_closed("/sys as cow");
 }
 
@@ -168,8 +168,10 @@ TEST_F(TargetTest, InvalidUuidClosesBothDevices)
 // chunk) and one bitmap page for every started 32640 chunks.
 TEST_F(TargetTest, CowSizeRule)
 {
-	ASSERT_EQ(ksim_disk_create("sde", 300000), 0);
-	ASSERT_EQ(ksim_disk_create("sdf", 300000), 0);
+	ASSERT_NO_FATAL_FAILURE(make_disks({
+	    {"sde", 300000},
+	    {"sdf", 300000},
+	}));
 	struct Case {
 		uint64_t orig, needed;
 	} cases[] = {
@@ -201,7 +203,7 @@ TEST_F(TargetTest, CowSizeRule)
 		struct hookup_device *hk = snapshot("s");
 		ASSERT_NE(hk, nullptr);
 		EXPECT_EQ(hk->bm_offset, (c.orig + 7) / 8 * 8);
-		ASSERT_EQ(ksim_dm_remove("snap"), 0);
+		ASSERT_EQ(remove_dm("snap"), 0);
 		ASSERT_EQ(ksim_disk_remove(orig.substr(5).c_str()), 0);
 		ASSERT_EQ(ksim_disk_remove(cow.substr(5).c_str()), 0);
 		partno++;
@@ -222,15 +224,14 @@ TEST_F(TargetTest, TableLongerThanTheOriginalIsRefused)
 	for (uint64_t extra : {1, 8, 4096}) {
 		SCOPED_TRACE("extra " + std::to_string(extra));
 		mark();
-		EXPECT_NE(create("snap", snapenv::snap_table(kPartSectors + extra, "s1",
-							     "/dev/sda1", "/dev/sdb")),
+		EXPECT_NE(create("snap", zs_snap_table(kPartSectors + extra, "s1", "/dev/sda1",
+						       "/dev/sdb")),
 			  0);
 		EXPECT_EQ(snapshot("s1"), nullptr);
 		expect_closed("long table");
 	}
 	EXPECT_EQ(ZS_SYM(qxs_vars)->emergency_stop, 0);
-	ASSERT_EQ(create("snap", snapenv::snap_table(kPartSectors, "s1", "/dev/sda1", "/dev/sdb")),
-		  0);
+	ASSERT_EQ(create("snap", zs_snap_table(kPartSectors, "s1", "/dev/sda1", "/dev/sdb")), 0);
 }
 
 // on_memory_bitmap is taken when the snapshot is made and kept for its life: a
@@ -239,34 +240,36 @@ TEST_F(TargetTest, TableLongerThanTheOriginalIsRefused)
 TEST_F(TargetTest, MemoryBitmapIsChosenAtCreation)
 {
 	const uint64_t orig = 32640ULL * 8 + 16; // two bitmap pages
-	ASSERT_EQ(ksim_disk_create("sde", orig), 0);
-	ASSERT_EQ(ksim_disk_create("sdf", orig + 16), 0);
+	ASSERT_NO_FATAL_FAILURE(make_disks({
+	    {"sde", orig},
+	    {"sdf", orig + 16},
+	}));
 	const uint64_t chunks[] = {0, 1, 32640, 32641};
 	std::vector<std::vector<uint8_t>> pre;
 	for (uint64_t c : chunks) {
-		pre.push_back(snapenv::random_bytes(4096, 5 + c));
+		pre.push_back(zs_random_bytes(4096, 5 + c));
 		ASSERT_EQ(ksim_disk_poke("sde", c * 8, pre.back().data(), 4096), 0);
 	}
-	const std::vector<uint8_t> garbage = snapenv::random_bytes(16 * 512, 6);
+	const std::vector<uint8_t> garbage = zs_random_bytes(16 * 512, 6);
 	ASSERT_EQ(ksim_disk_poke("sdf", orig, garbage.data(), garbage.size()), 0);
 
-	ASSERT_EQ(create("snap", snapenv::snap_table(orig, "s1", "/dev/sde", "/dev/sdf")), 0);
+	ASSERT_EQ(create("snap", zs_snap_table(orig, "s1", "/dev/sde", "/dev/sdf")), 0);
 	ASSERT_EQ(set_param("on_memory_bitmap", "0"), 0);
 	// a write to each page's first chunk, then reads of chunks never written
 	for (uint64_t c : {0ULL, 32640ULL}) {
-		std::vector<uint8_t> d = snapenv::random_bytes(4096, 7 + c);
-		ASSERT_EQ(snapenv::write_dev("/dev/sde", c * 8, d.data(), d.size()), 0);
+		std::vector<uint8_t> d = zs_random_bytes(4096, 7 + c);
+		ASSERT_EQ(zs_write_dev("/dev/sde", c * 8, d.data(), d.size()), 0);
 	}
 	quiesce();
 	for (size_t i = 0; i < 4; i++) {
 		SCOPED_TRACE("chunk " + std::to_string(chunks[i]));
-		EXPECT_EQ(snapenv::read_dev_ok("/dev/mapper/snap", chunks[i] * 8, 4096), pre[i]);
+		EXPECT_EQ(dev_read("/dev/mapper/snap", chunks[i] * 8, 4096), pre[i]);
 	}
 	EXPECT_EQ(ZS_SYM(qxs_vars)->emergency_stop, 0) << log();
 	std::vector<uint8_t> area(16 * 512);
 	ASSERT_EQ(ksim_disk_peek("sdf", orig, area.data(), area.size()), 0);
 	EXPECT_EQ(area, garbage) << "the bitmap area is left alone";
-	ASSERT_EQ(ksim_dm_remove("snap"), 0);
+	ASSERT_EQ(remove_dm("snap"), 0);
 	ASSERT_EQ(set_param("on_memory_bitmap", "1"), 0);
 }
 
@@ -316,9 +319,9 @@ TEST_F(TargetTest, OverlappingOriginalsAreRefused)
 			EXPECT_EQ(openers("sdd"), 0);
 		} else {
 			EXPECT_EQ(r, 0) << c.first << " then " << c.second;
-			ASSERT_EQ(ksim_dm_remove("two"), 0);
+			ASSERT_EQ(remove_dm("two"), 0);
 		}
-		ASSERT_EQ(ksim_dm_remove("one"), 0);
+		ASSERT_EQ(remove_dm("one"), 0);
 		expect_closed("after the pair");
 	}
 }
@@ -327,8 +330,10 @@ TEST_F(TargetTest, OverlappingOriginalsAreRefused)
 // a snapshot's original, and no original is another snapshot's COW device.
 TEST_F(TargetTest, CowDevicesInUseAreRefused)
 {
-	ASSERT_EQ(ksim_disk_create("sde", 65536), 0);
-	ASSERT_EQ(ksim_disk_create("sdg", 4096), 0);
+	ASSERT_NO_FATAL_FAILURE(make_disks({
+	    {"sde", 65536},
+	    {"sdg", 4096},
+	}));
 	ASSERT_EQ(create_snap("base", "base", "/dev/sda2", "/dev/sdb"), 0);
 	struct Case {
 		const char *orig, *cow;
@@ -355,8 +360,10 @@ TEST_F(TargetTest, CowDevicesInUseAreRefused)
 // snapshot of another snapshot's COW device, whose writes come from those workers.
 TEST_F(TargetTest, DevicesServedByTheDriversWorkersAreRefused)
 {
-	ASSERT_EQ(ksim_disk_create("sde", 65536), 0);
-	ASSERT_EQ(ksim_disk_create("sdg", 1024), 0);
+	ASSERT_NO_FATAL_FAILURE(make_disks({
+	    {"sde", 65536},
+	    {"sdg", 1024},
+	}));
 	ASSERT_EQ(create_snap("base", "base", "/dev/sda2", "/dev/sdb"), 0);
 	char name[32];
 	ASSERT_GT(ksim_dm_devname("base", name, sizeof(name)), 0);
@@ -374,9 +381,9 @@ TEST_F(TargetTest, DevicesServedByTheDriversWorkersAreRefused)
 	for (const Case &c : cases)
 		expect_refused(c.orig, c.cow, c.line);
 	// writes to the original of "base" still go through
-	std::vector<uint8_t> d = snapenv::random_bytes(4096, 3);
-	ASSERT_EQ(snapenv::write_dev("/dev/sda2", 0, d.data(), d.size()), 0);
-	EXPECT_EQ(snapenv::read_dev_ok("/dev/sda2", 0, 4096), d);
+	std::vector<uint8_t> d = zs_random_bytes(4096, 3);
+	ASSERT_EQ(zs_write_dev("/dev/sda2", 0, d.data(), d.size()), 0);
+	EXPECT_EQ(dev_read("/dev/sda2", 0, 4096), d);
 }
 
 // The same rules hold for what a mapped device stacked on other devices reaches: a
@@ -389,8 +396,10 @@ TEST_F(TargetTest, DevicesReachedThroughMappedDevicesAreChecked)
 	std::string ko = KSIM_TEST_MODULE_KO;
 	ko = ko.substr(0, ko.rfind('/')) + "/ksim_dev_test.ko";
 	ASSERT_EQ(ksim_insmod(ko.c_str(), 0, nullptr), 0);
-	ASSERT_EQ(ksim_disk_create("sde", 65536), 0);
-	ASSERT_EQ(ksim_disk_create("sdg", 1024), 0);
+	ASSERT_NO_FATAL_FAILURE(make_disks({
+	    {"sde", 65536},
+	    {"sdg", 1024},
+	}));
 	ASSERT_EQ(create_snap("base", "base", "/dev/sda2", "/dev/sdb"), 0);
 	const std::string lin = std::to_string(kPartSectors) + " testlinear ";
 	ASSERT_EQ(create("onsnap", "0 " + lin + "/dev/mapper/base 0"), 0);
@@ -423,16 +432,16 @@ TEST_F(TargetTest, DevicesReachedThroughMappedDevicesAreChecked)
 	    create("freecow", "0 " + std::to_string(kCowSectors / 2) + " testlinear /dev/sdc 0"),
 	    0);
 	ASSERT_EQ(create_snap("tofree", "tofree", "/dev/sdg", "/dev/mapper/freecow"), 0);
-	std::vector<uint8_t> d = snapenv::random_bytes(4096, 4);
-	std::vector<uint8_t> before = snapenv::read_dev_ok("/dev/mapper/free", 0, 4096);
-	ASSERT_EQ(snapenv::write_dev("/dev/mapper/free", 0, d.data(), d.size()), 0);
+	std::vector<uint8_t> d = zs_random_bytes(4096, 4);
+	std::vector<uint8_t> before = dev_read("/dev/mapper/free", 0, 4096);
+	ASSERT_EQ(zs_write_dev("/dev/mapper/free", 0, d.data(), d.size()), 0);
 	char dev[32];
 	ASSERT_GT(ksim_dm_devname("onfree", dev, sizeof(dev)), 0);
-	EXPECT_EQ(snapenv::read_dev_ok(std::string("/dev/") + dev, 0, 4096), before);
+	EXPECT_EQ(dev_read(std::string("/dev/") + dev, 0, 4096), before);
 
 	for (const char *dm :
 	     {"tofree", "freecow", "onfree", "free", "oncow", "onorig", "deeper", "onsnap", "base"})
-		ASSERT_EQ(ksim_dm_remove(dm), 0) << dm;
+		ASSERT_EQ(remove_dm(dm), 0) << dm;
 	ASSERT_EQ(ksim_rmmod("ksim_dev_test"), 0);
 }
 
@@ -443,12 +452,12 @@ TEST_F(TargetTest, DrainingSnapshotKeepsItsDevices)
 {
 	ASSERT_EQ(create_snap("old", "old", "/dev/sda1", "/dev/sdb"), 0);
 	ASSERT_EQ(ksim_disk_hold("sda", 1), 0);
-	std::vector<uint8_t> data = snapenv::random_bytes(4096, 9);
+	std::vector<uint8_t> data = zs_random_bytes(4096, 9);
 	std::atomic<int> wr{1};
-	std::thread writer([&] { wr = snapenv::write_dev("/dev/sda1", 16, data.data(), 4096); });
+	std::thread writer([&] { wr = zs_write_dev("/dev/sda1", 16, data.data(), 4096); });
 	ASSERT_EQ(ksim_disk_wait_held("sda", 1, 20000), 0);
 	std::atomic<int> rm{1};
-	std::thread remover([&] { rm = ksim_dm_remove("old"); });
+	std::thread remover([&] { rm = remove_dm("old"); });
 	ASSERT_TRUE(wait_for("destructing qxsnap"));
 	// the destructor unhooks, then waits for the held write's work
 	for (int i = 0; i < 20000 && snapshot("old"); i++)
@@ -487,20 +496,18 @@ TEST_F(TargetTest, RefusedTablesLeaveLiveSnapshotsAlone)
 	};
 	uint64_t chunks = 0;
 	for (const Case &c : cases) {
-		std::vector<uint8_t> d = snapenv::random_bytes(4096, 500 + chunks);
-		ASSERT_EQ(snapenv::write_dev("/dev/sda1", chunks * 8, d.data(), d.size()), 0);
+		std::vector<uint8_t> d = zs_random_bytes(4096, 500 + chunks);
+		ASSERT_EQ(zs_write_dev("/dev/sda1", chunks * 8, d.data(), d.size()), 0);
 		chunks++;
 		mark();
 		EXPECT_EQ(create("other", "0 8192 zelsnap " + c.args), -EINVAL) << c.args;
 		EXPECT_EQ(count(c.why), 1) << c.args << "\n" << log();
-		EXPECT_EQ(snapenv::read_dev_ok("/dev/mapper/live", 0, chunks * 4096),
-			  pre1(0, chunks * 4096))
+		EXPECT_EQ(dev_read("/dev/mapper/live", 0, chunks * 4096), pre1(0, chunks * 4096))
 		    << "after " << c.args;
 		// written again, the saved chunks are not saved again
-		std::vector<uint8_t> again = snapenv::random_bytes(chunks * 4096, 900 + chunks);
-		ASSERT_EQ(snapenv::write_dev("/dev/sda1", 0, again.data(), again.size()), 0);
-		EXPECT_EQ(snapenv::read_dev_ok("/dev/mapper/live", 0, chunks * 4096),
-			  pre1(0, chunks * 4096))
+		std::vector<uint8_t> again = zs_random_bytes(chunks * 4096, 900 + chunks);
+		ASSERT_EQ(zs_write_dev("/dev/sda1", 0, again.data(), again.size()), 0);
+		EXPECT_EQ(dev_read("/dev/mapper/live", 0, chunks * 4096), pre1(0, chunks * 4096))
 		    << "written again after " << c.args;
 	}
 }
@@ -518,8 +525,8 @@ TEST_F(TargetTest, RacingConstructorsEndWithOneSnapshot)
 			int r[2] = {1, 1};
 			const char *dm[2] = {"ra", "rb"};
 			const std::string tables[2] = {
-			    snapenv::snap_table(kPartSectors, "ra", pair[0], "/dev/sdc"),
-			    snapenv::snap_table(kPartSectors, "rb", pair[1], "/dev/sdd")};
+			    zs_snap_table(kPartSectors, "ra", pair[0], "/dev/sdc"),
+			    zs_snap_table(kPartSectors, "rb", pair[1], "/dev/sdd")};
 			mark();
 			std::vector<std::thread> th;
 			for (int i = 0; i < 2; i++)
@@ -538,7 +545,7 @@ TEST_F(TargetTest, RacingConstructorsEndWithOneSnapshot)
 			int winner = r[0] == 0 ? 0 : 1;
 			EXPECT_NE(snapshot(dm[winner]), nullptr);
 			EXPECT_EQ(snapshot(dm[1 - winner]), nullptr);
-			ASSERT_EQ(ksim_dm_remove(dm[winner]), 0);
+			ASSERT_EQ(remove_dm(dm[winner]), 0);
 			expect_closed("after the race");
 		}
 	}
@@ -585,7 +592,7 @@ TEST_F(TargetTest, AllocationFailuresUnwind)
 		if (ksim_fault_hits(KSIM_FAULT_KMALLOC) == hits) {
 			// no allocation was left to fail
 			ASSERT_EQ(r, 0);
-			ASSERT_EQ(ksim_dm_remove("snap"), 0);
+			ASSERT_EQ(remove_dm("snap"), 0);
 			break;
 		}
 		EXPECT_EQ(r, -ENOMEM) << "failed allocation " << skip << "\n" << log();
@@ -628,7 +635,7 @@ TEST_F(TargetTest, ConstructorDebugLines)
 			got.push_back(l.substr(l.find("): ") + 3));
 	EXPECT_EQ(got, steps);
 
-	ASSERT_EQ(ksim_dm_remove("snap"), 0);
+	ASSERT_EQ(remove_dm("snap"), 0);
 	ASSERT_EQ(set_param("debug_flags", "0"), 0);
 	mark();
 	ASSERT_EQ(create_snap("snap", "s1", "/dev/sda1", "/dev/sdb"), 0);
@@ -641,16 +648,16 @@ TEST_F(TargetTest, DestructorClosesBothDevicesInOrder)
 	EXPECT_EQ(openers("sda1"), 1);
 	EXPECT_EQ(openers("sdb"), 1);
 	std::vector<uint8_t> buf(4096, 7);
-	ASSERT_EQ(snapenv::write_dev("/dev/sda1", 0, buf.data(), buf.size()), 0);
+	ASSERT_EQ(zs_write_dev("/dev/sda1", 0, buf.data(), buf.size()), 0);
 	mark();
-	ASSERT_EQ(ksim_dm_remove("snap"), 0);
+	ASSERT_EQ(remove_dm("snap"), 0);
 	EXPECT_TRUE(logged_in_order({"<6>zelsnap: destructing qxsnap",
 				     "<6>zelsnap: closing original device /dev/sda1",
 				     "<6>zelsnap: closing backing device /dev/sdb"}));
 	expect_closed("after remove");
 	EXPECT_EQ(snapshot("s1"), nullptr);
 	// the disk runs its own request function again: a write goes straight down
-	ASSERT_EQ(snapenv::write_dev("/dev/sda1", 8, buf.data(), buf.size()), 0);
+	ASSERT_EQ(zs_write_dev("/dev/sda1", 8, buf.data(), buf.size()), 0);
 	EXPECT_EQ(stats("sdb").write_bios, 1u);
 }
 
@@ -660,13 +667,13 @@ TEST_F(TargetTest, DestructorWaitsForCapturedWrites)
 {
 	ASSERT_EQ(create_snap("snap", "s1", "/dev/sda1", "/dev/sdb"), 0);
 	ASSERT_EQ(ksim_disk_hold("sda", 1), 0);
-	std::vector<uint8_t> data = snapenv::random_bytes(4096, 9);
+	std::vector<uint8_t> data = zs_random_bytes(4096, 9);
 	std::atomic<int> wr{1};
-	std::thread writer([&] { wr = snapenv::write_dev("/dev/sda1", 16, data.data(), 4096); });
+	std::thread writer([&] { wr = zs_write_dev("/dev/sda1", 16, data.data(), 4096); });
 	// the pre-read of the chunk waits on the disk
 	ASSERT_EQ(ksim_disk_wait_held("sda", 1, 20000), 0);
 	std::atomic<int> rm{1};
-	std::thread remover([&] { rm = ksim_dm_remove("snap"); });
+	std::thread remover([&] { rm = remove_dm("snap"); });
 	ASSERT_TRUE(wait_for("destructing qxsnap"));
 	ASSERT_EQ(ksim_disk_hold("sda", 0), 0);
 	remover.join();
@@ -678,7 +685,7 @@ TEST_F(TargetTest, DestructorWaitsForCapturedWrites)
 	writer.join();
 	EXPECT_EQ(wr.load(), 0);
 	expect_closed("after the write");
-	EXPECT_EQ(snapenv::read_dev_ok("/dev/sda1", 16, 4096), data);
+	EXPECT_EQ(dev_read("/dev/sda1", 16, 4096), data);
 	std::vector<uint8_t> saved(4096);
 	ASSERT_EQ(ksim_wait_io_idle(20000), 0);
 	ASSERT_EQ(ksim_disk_peek("sdb", 16, saved.data(), saved.size()), 0);
@@ -693,12 +700,12 @@ TEST_F(TargetTest, DestructorWaitsForCowWrites)
 {
 	ASSERT_EQ(create_snap("snap", "s1", "/dev/sda1", "/dev/sdb"), 0);
 	ASSERT_EQ(ksim_disk_hold("sdb", 1), 0);
-	std::vector<uint8_t> data = snapenv::random_bytes(4096, 11);
-	ASSERT_EQ(snapenv::write_dev("/dev/sda1", 16, data.data(), 4096), 0);
+	std::vector<uint8_t> data = zs_random_bytes(4096, 11);
+	ASSERT_EQ(zs_write_dev("/dev/sda1", 16, data.data(), 4096), 0);
 	ASSERT_EQ(ksim_disk_wait_held("sdb", 1, 20000), 0);
 	mark();
 	std::atomic<int> rm{1};
-	std::thread remover([&] { rm = ksim_dm_remove("snap"); });
+	std::thread remover([&] { rm = remove_dm("snap"); });
 	ASSERT_TRUE(wait_for("destructing qxsnap"));
 	// time enough for a destructor that does not wait to close the device
 	bool closed_early = wait_for("closing backing device", 300);
@@ -737,7 +744,7 @@ TEST_F(TargetTest, StolenRequestFunctionKeepsTheSnapshot)
 	q->make_request_fn = stealer;
 
 	mark();
-	ASSERT_EQ(ksim_dm_remove("snap"), 0);
+	ASSERT_EQ(remove_dm("snap"), 0);
 	EXPECT_TRUE(has_line("<2>zelsnap: OOPS! someone steal the request function.  give up to "
 			     "restore the make request function.  you should review drivers "
 			     "recently installed"));
@@ -813,9 +820,8 @@ TEST_F(TargetTest, IterateDevicesNamesTheOriginal)
 	EXPECT_EQ(it.len, 4000u);
 
 	// device-mapper checks the area against the original through it
-	EXPECT_EQ(
-	    create("big", snapenv::snap_table(kPartSectors + 8, "s2", "/dev/sda2", "/dev/sdc")),
-	    -EINVAL);
+	EXPECT_EQ(create("big", zs_snap_table(kPartSectors + 8, "s2", "/dev/sda2", "/dev/sdc")),
+		  -EINVAL);
 	EXPECT_EQ(openers("sda2"), 0);
 }
 
@@ -867,7 +873,7 @@ TEST_F(TargetTest, Listings)
 	EXPECT_EQ(cmd_error(), "2\nNo such snapshot\n");
 
 	// names need not be unique: the newer snapshot answers
-	ASSERT_EQ(ksim_dm_remove("two"), 0);
+	ASSERT_EQ(remove_dm("two"), 0);
 	ASSERT_EQ(create_snap("two", "snap1", "/dev/sda2", "/dev/sdc"), 0);
 	info("snap1");
 	EXPECT_EQ(cmd_error(), "0\n/dev/sda2\n/dev/sdc\n");

@@ -26,8 +26,8 @@ class UnsavedTest : public SnapshotTest
 	// Overwrites chunks [c, c + n) of sda1 through the original device; the data written.
 	std::vector<uint8_t> write_chunks(uint64_t c, size_t n, uint64_t seed)
 	{
-		std::vector<uint8_t> d = snapenv::random_bytes(4096 * n, seed);
-		EXPECT_EQ(snapenv::write_dev("/dev/sda1", c * 8, d.data(), d.size()), 0)
+		std::vector<uint8_t> d = zs_random_bytes(4096 * n, seed);
+		EXPECT_EQ(zs_write_dev("/dev/sda1", c * 8, d.data(), d.size()), 0)
 		    << "a write to the original must go down";
 		std::vector<uint8_t> landed(d.size());
 		EXPECT_EQ(ksim_disk_peek("sda1", c * 8, landed.data(), landed.size()), 0);
@@ -39,7 +39,7 @@ class UnsavedTest : public SnapshotTest
 	int read_snap(uint64_t c, size_t n)
 	{
 		std::vector<uint8_t> buf(4096 * n);
-		int r = snapenv::read_dev("/dev/mapper/snap", c * 8, buf.data(), buf.size());
+		int r = zs_read_dev("/dev/mapper/snap", c * 8, buf.data(), buf.size());
 		if (r == 0) {
 			EXPECT_EQ(buf, pre1(c * 8, buf.size())) << "chunks " << c << "+" << n;
 		}
@@ -87,7 +87,7 @@ TEST_F(UnsavedTest, FailedPreReadLeavesTheChunkUnreadableAndTheRestIntact)
 
 	EXPECT_EQ(param("emergency_stop"), "0");
 	ASSERT_NO_FATAL_FAILURE(quiesce());
-	EXPECT_EQ(ksim_dm_remove("snap"), 0);
+	EXPECT_EQ(remove_dm("snap"), 0);
 	EXPECT_EQ(create_snap("again", "s2", "/dev/sda1", "/dev/sdb"), 0);
 }
 

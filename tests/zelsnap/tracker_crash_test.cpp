@@ -32,7 +32,7 @@
 #include <ksim/module.h>
 #include <ksim/syscalls.h>
 
-#include "module_sym.h"
+#include "machine/zs_machine.h"
 
 #include "core/ondisk.h"
 #include "tracker/tracker.h"
@@ -58,39 +58,11 @@ struct Shared {
 	uint8_t uuid[16];
 };
 
-std::string state_dir()
-{
-	const char *tmp = getenv("TMPDIR");
-	std::string dir = std::string(tmp ? tmp : "/tmp") + "/zs-crash-" + std::to_string(getpid());
-	mkdir(dir.c_str(), 0700);
-	return dir;
-}
-
-void parse_uuid(const char *text, uint8_t *out)
-{
-	for (size_t k = 0, b = 0; text[k] && b < 16; k++) {
-		if (text[k] == '-')
-			continue;
-		char two[3] = {text[k], text[k + 1], 0};
-		out[b++] = (uint8_t)strtoul(two, nullptr, 16);
-		k++;
-	}
-}
-
 // A prepared tracking-bitmap device: signature, version 1, one slot, clean planes.
 void prepare(const std::string &bitmap_img, const std::string &tracked_img)
 {
-	std::vector<uint8_t> img(kBitmap * 512, 0);
-	tracker_info *hdr = reinterpret_cast<tracker_info *>(img.data());
-	hdr->sig = TRACKER_SIGNATURE;
-	hdr->ver = TRACKER_VERSION;
-	hdr->dirty = 0;
-	hdr->cnt = 1;
-	strcpy(hdr->tr[0].name, "alpha");
-	hdr->tr[0].plane[0].start_sect = kPlane0;
-	hdr->tr[0].plane[0].nr_sects = 8;
-	hdr->tr[0].plane[1].start_sect = kPlane0 + 8;
-	hdr->tr[0].plane[1].nr_sects = 8;
+	std::vector<uint8_t> img = zs_tracker_header(0, 1, {{"alpha", kPlane0, 8}});
+	img.resize(kBitmap * 512);
 	int fd = open(bitmap_img.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
 	ASSERT_GE(fd, 0);
 	ASSERT_EQ(pwrite(fd, img.data(), img.size(), 0), (ssize_t)img.size());
@@ -104,15 +76,15 @@ void prepare(const std::string &bitmap_img, const std::string &tracked_img)
 void create_disks(const std::string &dir)
 {
 	ksim_boot();
-	if (ksim_disk_create_file("sda", (dir + "/sda.img").c_str(), KSIM_SIZE_OF_FILE) ||
-	    ksim_disk_create_file("sdb", (dir + "/sdb.img").c_str(), KSIM_SIZE_OF_FILE))
+	if (!zs_make_disks({{"sda", KSIM_SIZE_OF_FILE, {}, dir + "/sda.img"},
+			    {"sdb", KSIM_SIZE_OF_FILE, {}, dir + "/sdb.img"}})
+		 .empty())
 		_exit(4);
 }
 
 void load_module()
 {
-	const char *args[] = {"tracking_bitmap=/dev/sdb"};
-	if (ksim_insmod(ZELSNAP_KO, 1, args))
+	if (zs_insmod({"tracking_bitmap=/dev/sdb"}))
 		_exit(5);
 }
 
@@ -127,8 +99,7 @@ void enable_alpha()
 {
 	auto enable = ZS_SYM(qxs_enable_tracker);
 	uint8_t uu[16];
-	parse_uuid(U1, uu);
-	if (enable("alpha", "/dev/sda", uu))
+	if (!zs_uuid_bytes(U1, uu) || enable("alpha", "/dev/sda", uu))
 		_exit(6);
 }
 
@@ -218,7 +189,7 @@ void check_crashed(const std::string &dir, Shared *sh, uint64_t seed, bool *clea
 	*clean = hdr->dirty == 0;
 	if (*clean) {
 		uint8_t uu[16];
-		parse_uuid(U1, uu);
+		ASSERT_TRUE(zs_uuid_bytes(U1, uu));
 		ASSERT_EQ(memcmp(hdr->tr[0].uuid, uu, 16), 0);
 		const uint8_t *page = img.data() + kPlane0 * 512;
 		if (n) {
@@ -254,7 +225,8 @@ TEST(TrackerCrashTest, NeverACleanHeaderWithABitMissing)
 	uint64_t seed = getenv("ZS_SEED") ? strtoull(getenv("ZS_SEED"), nullptr, 0) : 11;
 	const int rounds = getenv("ZS_CRASH_ROUNDS") ? atoi(getenv("ZS_CRASH_ROUNDS")) : 8;
 	printf("tracker crash seed %llu, %d rounds\n", (unsigned long long)seed, rounds);
-	std::string dir = state_dir();
+	std::string dir = zs_make_dir("zs-crash");
+	ASSERT_NE(dir, "");
 	Shared *sh = (Shared *)mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE,
 				    MAP_SHARED | MAP_ANONYMOUS, -1, 0);
 	ASSERT_NE(sh, MAP_FAILED);
@@ -289,9 +261,7 @@ TEST(TrackerCrashTest, NeverACleanHeaderWithABitMissing)
 	       clean_at_crash, rounds, total_writes);
 	EXPECT_GT(total_cleans, 0) << "clear_dirtyflag never left the header clean";
 	munmap(sh, sizeof(Shared));
-	unlink((dir + "/sda.img").c_str());
-	unlink((dir + "/sdb.img").c_str());
-	rmdir(dir.c_str());
+	zs_remove_dir(dir);
 }
 
 /*
@@ -352,7 +322,8 @@ TEST(TrackerCrashTest, NeverACleanHeaderWithABitMissing)
 TEST(TrackerCrashTest, CrashAtEachProtocolWrite)
 {
 	const uint64_t seed = 17;
-	std::string dir = state_dir();
+	std::string dir = zs_make_dir("zs-crash");
+	ASSERT_NE(dir, "");
 	Shared *sh = (Shared *)mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE,
 				    MAP_SHARED | MAP_ANONYMOUS, -1, 0);
 	ASSERT_NE(sh, MAP_FAILED);
@@ -392,9 +363,7 @@ TEST(TrackerCrashTest, CrashAtEachProtocolWrite)
 	       (unsigned long long)total, clean_at_crash);
 	EXPECT_GT(clean_at_crash, 0) << "no crash point was checked against a clean header";
 	munmap(sh, sizeof(Shared));
-	unlink((dir + "/sda.img").c_str());
-	unlink((dir + "/sdb.img").c_str());
-	rmdir(dir.c_str());
+	zs_remove_dir(dir);
 }
 
 } // namespace

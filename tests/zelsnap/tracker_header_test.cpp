@@ -17,7 +17,7 @@ const char *U2 = "aaaaaaaa-bbbb-cccc-dddd-eeeeeeeeeeee";
 
 using TrackerHeaderTest = TrackerTest;
 
-std::vector<TrSlot> three_slots()
+std::vector<ZsTrSlot> three_slots()
 {
 	return {{"alpha", 64, 8, 0x80000101, U1},
 		{"beta", 128, 16, 0x00000200, U2},
@@ -68,7 +68,7 @@ TEST_F(TrackerHeaderTest, UnknownHeaderIsNotAttachedAndNotWritten)
 
 TEST_F(TrackerHeaderTest, CleanHeaderIsListedAndWrittenBackDirtyAsRead)
 {
-	std::vector<uint8_t> tail = HookupTest::pattern(4096 - TRACKER_HEADER_BYTES, 7);
+	std::vector<uint8_t> tail = zs_pattern(4096 - TRACKER_HEADER_BYTES, 7);
 	ASSERT_NO_FATAL_FAILURE(write_header(0, 3, three_slots(), tail));
 	// a link left by an earlier run is never followed
 	std::vector<uint8_t> chunk = peek("sdb", 0, 4096);
@@ -134,12 +134,12 @@ TEST_F(TrackerHeaderTest, DirtyHeaderOrBadCountCancelsAllUnlessForced)
 			} else {
 				// index 0 and bit 31 cleared; bits 8 to 30 stay
 				EXPECT_EQ(e.cur_plane, three_slots()[i].cur_plane & 0x7fffff00u);
-				EXPECT_EQ(uuid_text(e.uuid),
+				EXPECT_EQ(zs_uuid_text(e.uuid),
 					  "00000000-0000-0000-0000-000000000000");
 			}
 		}
 		if (c.force) {
-			EXPECT_EQ(uuid_text(hdr.tr[0].uuid), U1);
+			EXPECT_EQ(zs_uuid_text(hdr.tr[0].uuid), U1);
 		}
 		ASSERT_EQ(unload(), 0);
 	}
@@ -147,7 +147,7 @@ TEST_F(TrackerHeaderTest, DirtyHeaderOrBadCountCancelsAllUnlessForced)
 
 TEST_F(TrackerHeaderTest, ThirtyTwoSlotsAreAValidTable)
 {
-	std::vector<TrSlot> slots;
+	std::vector<ZsTrSlot> slots;
 	for (int i = 0; i < 32; i++)
 		slots.push_back({"s" + std::to_string(i), 64 + 16 * (uint64_t)i, 8, 0, U1});
 	ASSERT_NO_FATAL_FAILURE(write_header(0, 32, slots));
@@ -167,17 +167,17 @@ TEST_F(TrackerHeaderTest, UnloadCancelsEveryTrackerUnlessForced)
 		ASSERT_NO_FATAL_FAILURE(
 		    load_tracking({"force_continue_tracking_on_boot=" + std::to_string(force)}));
 		ASSERT_EQ(enable("alpha", "/dev/sda1", U1), "0");
-		dev_write("sda1", 0, pattern(4096, 1));
+		dev_write("sda1", 0, zs_pattern(4096, 1));
 		ASSERT_EQ(unload(), 0);
 
 		tracker_info hdr = disk_header();
 		EXPECT_EQ(hdr.dirty, 0u);
 		EXPECT_EQ(hdr.cnt, force ? 2u : 0u);
-		EXPECT_EQ(uuid_text(hdr.tr[0].uuid),
+		EXPECT_EQ(zs_uuid_text(hdr.tr[0].uuid),
 			  force ? U1 : "00000000-0000-0000-0000-000000000000");
 		// the write's bit reached its page before the header went clean
 		std::vector<uint8_t> page = peek("sdb", 64, 4096);
-		EXPECT_EQ(uuid_text(page.data()), U1);
+		EXPECT_EQ(zs_uuid_text(page.data()), U1);
 		EXPECT_EQ(page[16] & 1, 1);
 	}
 }
@@ -190,10 +190,10 @@ TEST_F(TrackerHeaderTest, ClearDirtyflagWritesPagesThenTheHeaderClean)
 	EXPECT_EQ(disk_header().dirty, 1u);
 
 	// a page write that fails leaves the page dirty: the header stays dirty
-	dev_write("sda1", 0, pattern(4096, 1));
+	dev_write("sda1", 0, zs_pattern(4096, 1));
 	drain();
 	ASSERT_EQ(ksim_disk_fail("sdb", 64, 16, KSIM_IO_WRITE, -EIO), 0);
-	dev_write("sda1", 8, pattern(4096, 2));
+	dev_write("sda1", 8, zs_pattern(4096, 2));
 	drain();
 	EXPECT_EQ(clear_dirtyflag(), "16 tracking bitmap is still dirty\n");
 	EXPECT_EQ(disk_header().dirty, 1u);
@@ -202,9 +202,9 @@ TEST_F(TrackerHeaderTest, ClearDirtyflagWritesPagesThenTheHeaderClean)
 	EXPECT_EQ(clear_dirtyflag(), "0");
 	tracker_info hdr = disk_header();
 	EXPECT_EQ(hdr.dirty, 0u);
-	EXPECT_EQ(uuid_text(hdr.tr[0].uuid), U1);
+	EXPECT_EQ(zs_uuid_text(hdr.tr[0].uuid), U1);
 	std::vector<uint8_t> page = peek("sdb", 64, 4096);
-	EXPECT_EQ(uuid_text(page.data()), U1);
+	EXPECT_EQ(zs_uuid_text(page.data()), U1);
 	EXPECT_EQ(page[16], 0x03) << "chunks 0 and 1 on disk";
 }
 
@@ -216,7 +216,7 @@ TEST_F(TrackerHeaderTest, EverySetKeepsItsPageUntilWritten)
 	ASSERT_NO_FATAL_FAILURE(write_header(0, 1, {{"alpha", 64, 8}}));
 	ASSERT_NO_FATAL_FAILURE(load_tracking());
 	ASSERT_EQ(enable("alpha", "/dev/sda1", U1), "0");
-	dev_write("sda1", 0, pattern(4096, 1));
+	dev_write("sda1", 0, zs_pattern(4096, 1));
 	drain();
 	ASSERT_EQ(clear_dirtyflag(), "0");
 
@@ -228,7 +228,7 @@ TEST_F(TrackerHeaderTest, EverySetKeepsItsPageUntilWritten)
 	clear_bit(CACHE_PERSISTENT_BIT, &c->flags);
 
 	ASSERT_EQ(ksim_disk_fail("sdb", 64, 8, KSIM_IO_WRITE, -EIO), 0);
-	dev_write("sda1", 8, pattern(4096, 2));
+	dev_write("sda1", 8, zs_pattern(4096, 2));
 	drain();
 	EXPECT_EQ(clear_dirtyflag(), "16 tracking bitmap is still dirty\n");
 	EXPECT_EQ(disk_header().dirty, 1u);
@@ -247,7 +247,7 @@ TEST_F(TrackerHeaderTest, FirstWriteAfterCleanWaitsForTheDirtyHeader)
 
 	uint64_t before = write_bios("sda1");
 	ASSERT_EQ(ksim_disk_hold("sdb", 1), 0);
-	std::thread writer([&] { dev_write("sda1", 0, pattern(4096, 3)); });
+	std::thread writer([&] { dev_write("sda1", 0, zs_pattern(4096, 3)); });
 	ASSERT_EQ(ksim_disk_wait_held("sdb", 1, 20000), 0) << "the header write";
 	EXPECT_EQ(write_bios("sda1"), before) << "the write went down before the header";
 	ASSERT_EQ(ksim_disk_hold("sdb", 0), 0);
@@ -257,7 +257,7 @@ TEST_F(TrackerHeaderTest, FirstWriteAfterCleanWaitsForTheDirtyHeader)
 	// later writes find the header dirty already
 	drain();
 	uint64_t hdr_writes = write_bios("sdb");
-	dev_write("sda1", 8, pattern(4096, 4));
+	dev_write("sda1", 8, zs_pattern(4096, 4));
 	drain();
 	EXPECT_EQ(write_bios("sdb"), hdr_writes + 1) << "only the bitmap page";
 }
@@ -280,7 +280,7 @@ TEST_F(TrackerHeaderTest, FailedReDirtyingIsRetriedThenDropsEveryHistory)
 		ASSERT_EQ(ksim_disk_add_fault("sdb", &rule), 0);
 		mark();
 		uint64_t before = write_bios("sda1");
-		dev_write("sda1", 0, pattern(4096, 1));
+		dev_write("sda1", 0, zs_pattern(4096, 1));
 		EXPECT_EQ(write_bios("sda1"), before + 1);
 		drain();
 		if (times) {
@@ -295,16 +295,16 @@ TEST_F(TrackerHeaderTest, FailedReDirtyingIsRetriedThenDropsEveryHistory)
 			    {"<3>zelsnap: cannot mark tracking bitmap dirty, cancel all trackers",
 			     "<6>zelsnap: disabling tracker alpha"}));
 			EXPECT_EQ(tracker("alpha"), nullptr);
-			EXPECT_EQ(uuid_text(table()->tr[0].uuid), zero);
+			EXPECT_EQ(zs_uuid_text(table()->tr[0].uuid), zero);
 			EXPECT_EQ(disk_header().dirty, 0u) << "nothing reached the disk";
 			// later tracked writes have no tracker to wait for
-			dev_write("sda1", 8, pattern(4096, 2));
+			dev_write("sda1", 8, zs_pattern(4096, 2));
 			EXPECT_EQ(write_bios("sda1"), before + 2);
 			ASSERT_EQ(ksim_disk_clear_faults("sdb"), 0);
 			EXPECT_EQ(clear_dirtyflag(), "0");
-			EXPECT_EQ(uuid_text(disk_header().tr[0].uuid), zero);
+			EXPECT_EQ(zs_uuid_text(disk_header().tr[0].uuid), zero);
 		}
-		EXPECT_EQ(vars->emergency_stop, 0);
+		EXPECT_EQ(vars()->emergency_stop, 0);
 		ASSERT_EQ(ksim_disk_clear_faults("sdb"), 0);
 		ASSERT_EQ(unload(), 0);
 

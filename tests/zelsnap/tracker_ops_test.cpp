@@ -11,8 +11,6 @@
 #include <linux/blkdev.h>
 #include <linux/errno.h>
 
-#include "snap_env.h"
-
 namespace
 {
 
@@ -24,9 +22,9 @@ class TrackerOpsTest : public TrackerTest
 {
       protected:
 	// alpha tracks sda1 (planes of 8 at 64), beta sda2 (planes of 16 at 128)
-	void load_two(const std::vector<TrSlot> &more = {})
+	void load_two(const std::vector<ZsTrSlot> &more = {})
 	{
-		std::vector<TrSlot> slots = {{"alpha", 64, 8, 0x00000300, U2}, {"beta", 128, 16}};
+		std::vector<ZsTrSlot> slots = {{"alpha", 64, 8, 0x00000300, U2}, {"beta", 128, 16}};
 		slots.insert(slots.end(), more.begin(), more.end());
 		ASSERT_NO_FATAL_FAILURE(write_header(0, (uint32_t)slots.size(), slots));
 		ASSERT_NO_FATAL_FAILURE(load_tracking());
@@ -35,9 +33,11 @@ class TrackerOpsTest : public TrackerTest
 	void load_bitmap_on_sdb1()
 	{
 		ASSERT_EQ(ksim_disk_remove("sdb"), 0);
-		ASSERT_EQ(ksim_disk_create("sdb", 2 * kBitmapSectors), 0);
-		ASSERT_EQ(ksim_part_create("sdb", 1, 0, kBitmapSectors), 1);
-		ASSERT_EQ(ksim_part_create("sdb", 2, kBitmapSectors, kBitmapSectors), 2);
+		ASSERT_NO_FATAL_FAILURE(make_disks({
+		    {"sdb",
+		     2 * kBitmapSectors,
+		     {{0, kBitmapSectors}, {kBitmapSectors, kBitmapSectors}}},
+		}));
 		ASSERT_NO_FATAL_FAILURE(write_header(0, 1, {{"alpha", 64, 8}}, {},
 						     TRACKER_SIGNATURE, TRACKER_VERSION, "sdb1"));
 		ASSERT_NO_FATAL_FAILURE(load_tracking({}, "/dev/sdb1"));
@@ -65,9 +65,9 @@ TEST_F(TrackerOpsTest, EnabledTrackerMarksWritesAndAnswersQuestions)
 	ASSERT_NE(tr, nullptr);
 	EXPECT_EQ(e.tracker, tr);
 	EXPECT_EQ(tr->tr_ent, &e);
-	EXPECT_EQ(uuid_text(e.uuid), U1);
-	EXPECT_EQ(uuid_text(tr->uu_current), U1);
-	EXPECT_EQ(uuid_text(tr->uu_saved), UNSET);
+	EXPECT_EQ(zs_uuid_text(e.uuid), U1);
+	EXPECT_EQ(zs_uuid_text(tr->uu_current), U1);
+	EXPECT_EQ(zs_uuid_text(tr->uu_saved), UNSET);
 	EXPECT_EQ(tr->hk.bm_offset, 64u) << "plane index 0";
 
 	EXPECT_EQ(list(), "0\nalpha\n");
@@ -78,8 +78,8 @@ TEST_F(TrackerOpsTest, EnabledTrackerMarksWritesAndAnswersQuestions)
 	EXPECT_EQ(get_uuid("gamma"), "");
 
 	// chunks across an edge; the neighbour partition is not tracked
-	dev_write("sda1", 6, pattern(2048, 1));
-	dev_write("sda2", 0, pattern(4096, 2));
+	dev_write("sda1", 6, zs_pattern(2048, 1));
+	dev_write("sda2", 0, zs_pattern(4096, 2));
 	drain();
 	EXPECT_TRUE(in_plane(64, U1, 0));
 	EXPECT_TRUE(in_plane(64, U1, 1));
@@ -92,7 +92,7 @@ TEST_F(TrackerOpsTest, EnabledTrackerMarksWritesAndAnswersQuestions)
 	EXPECT_EQ(enable("alpha", "/dev/sda1", U2), "114 alpha: alread enabled\n");
 	EXPECT_TRUE(has_line("<4>zelsnap: alpha: alread enabled"));
 	EXPECT_EQ(tracker("alpha"), tr);
-	EXPECT_EQ(uuid_text(tr->uu_current), U1);
+	EXPECT_EQ(zs_uuid_text(tr->uu_current), U1);
 }
 
 TEST_F(TrackerOpsTest, FailedEnablesCancelTheSlot)
@@ -117,7 +117,7 @@ TEST_F(TrackerOpsTest, FailedEnablesCancelTheSlot)
 		if (c.slot < 0)
 			continue;
 		const tr_entry &e = table()->tr[c.slot];
-		EXPECT_EQ(uuid_text(e.uuid), UNSET);
+		EXPECT_EQ(zs_uuid_text(e.uuid), UNSET);
 		EXPECT_EQ(e.cur_plane & 0xffu, 0u);
 		EXPECT_EQ(e.tracker, nullptr);
 		EXPECT_EQ(tracker(c.name), nullptr);
@@ -136,7 +136,7 @@ TEST_F(TrackerOpsTest, DisableCancelsUnhooksAndReleases)
 	ASSERT_NO_FATAL_FAILURE(load_two());
 	MAKE_REQUEST_FN plain = queue_fn("sda");
 	ASSERT_EQ(enable("alpha", "/dev/sda1", U1), "0");
-	dev_write("sda1", 0, pattern(4096, 1));
+	dev_write("sda1", 0, zs_pattern(4096, 1));
 	EXPECT_EQ(disable("alpha"), "0");
 	EXPECT_EQ(queue_fn("sda"), plain);
 	EXPECT_EQ(tracker("alpha"), nullptr);
@@ -145,7 +145,7 @@ TEST_F(TrackerOpsTest, DisableCancelsUnhooksAndReleases)
 	};
 	ASSERT_EQ(ksim_disk_info("sda1", &di), 0);
 	EXPECT_EQ(di.openers, 0) << "the last reference closed the device";
-	EXPECT_EQ(uuid_text(table()->tr[0].uuid), UNSET);
+	EXPECT_EQ(zs_uuid_text(table()->tr[0].uuid), UNSET);
 	EXPECT_EQ(table()->tr[0].tracker, nullptr);
 
 	// again: it can be enabled anew
@@ -170,7 +170,7 @@ TEST_F(TrackerOpsTest, SecondTrackerOfADeviceIsRefusedAndUndone)
 		  "16 again: /dev/sda1 is already tracked by alpha\n");
 	EXPECT_TRUE(has_line("<3>zelsnap: again: /dev/sda1 is already tracked by alpha"));
 	EXPECT_EQ(table()->tr[2].tracker, nullptr);
-	EXPECT_EQ(uuid_text(table()->tr[2].uuid), UNSET);
+	EXPECT_EQ(zs_uuid_text(table()->tr[2].uuid), UNSET);
 	EXPECT_EQ(list(), "0\nalpha\n");
 	struct ksim_disk_info di {
 	};
@@ -198,7 +198,7 @@ TEST_F(TrackerOpsTest, TrackerSharesNoSectorsWithOtherData)
 	ASSERT_NO_FATAL_FAILURE(load_two({{"oncow", 256, 8}, {"onbitmap", 320, 8}}));
 	hookup_device *snap;
 	ASSERT_EQ(add_snapshot("s", "/dev/sda3", "/dev/sdc1", &snap), 0);
-	dev_write("sda3", 0, pattern(4096, 5));
+	dev_write("sda3", 0, zs_pattern(4096, 5));
 	drain();
 	ASSERT_TRUE(marked(snap, 0)) << "the COW bitmap lives in the cache";
 
@@ -223,14 +223,14 @@ TEST_F(TrackerOpsTest, NoCowDeviceOnTheTrackingBitmap)
 	for (const char *cow : {"/dev/sdb1", "/dev/sdb"}) {
 		SCOPED_TRACE(cow);
 		mark();
-		std::string table = snapenv::snap_table(1024, "s", "/dev/sdg", cow);
-		EXPECT_EQ(ksim_dm_create("snap", table.c_str()), -EINVAL);
+		std::string table = zs_snap_table(1024, "s", "/dev/sdg", cow);
+		EXPECT_EQ(create("snap", table), -EINVAL);
 		EXPECT_TRUE(has_line("<3>zelsnap: cow backing device overlaps a device in use"))
 		    << log();
 	}
-	std::string table = snapenv::snap_table(1024, "s", "/dev/sdg", "/dev/sdb2");
-	ASSERT_EQ(ksim_dm_create("snap", table.c_str()), 0);
-	ASSERT_EQ(ksim_dm_remove("snap"), 0);
+	std::string table = zs_snap_table(1024, "s", "/dev/sdg", "/dev/sdb2");
+	ASSERT_EQ(create("snap", table), 0);
+	ASSERT_EQ(remove_dm("snap"), 0);
 	// the table still holds its slot
 	EXPECT_EQ(enable("alpha", "/dev/sda1", U1), "0");
 }
@@ -240,23 +240,23 @@ TEST_F(TrackerOpsTest, TrackingBitmapIsNeverASnapshotSource)
 	ASSERT_NO_FATAL_FAILURE(load_bitmap_on_sdb1());
 	ASSERT_EQ(enable("alpha", "/dev/sda1", U1), "0");
 
-	std::string table = snapenv::snap_table(kBitmapSectors, "s", "/dev/sdb1", "/dev/sdc");
-	EXPECT_EQ(ksim_dm_create("snap", table.c_str()), -EBUSY);
+	std::string table = zs_snap_table(kBitmapSectors, "s", "/dev/sdb1", "/dev/sdc");
+	EXPECT_EQ(create("snap", table), -EBUSY);
 	EXPECT_TRUE(has_line("<3>zelsnap: original device holds the tracking bitmap"));
-	table = snapenv::snap_table(2 * kBitmapSectors, "w", "/dev/sdb", "/dev/sdc");
-	EXPECT_EQ(ksim_dm_create("whole", table.c_str()), -EBUSY) << "the whole disk holds it too";
+	table = zs_snap_table(2 * kBitmapSectors, "w", "/dev/sdb", "/dev/sdc");
+	EXPECT_EQ(create("whole", table), -EBUSY) << "the whole disk holds it too";
 	// another partition of the same disk is free
-	table = snapenv::snap_table(kBitmapSectors, "s2", "/dev/sdb2", "/dev/sdc");
-	EXPECT_EQ(ksim_dm_create("snap2", table.c_str()), 0);
-	ASSERT_EQ(ksim_dm_remove("snap2"), 0);
+	table = zs_snap_table(kBitmapSectors, "s2", "/dev/sdb2", "/dev/sdc");
+	EXPECT_EQ(create("snap2", table), 0);
+	ASSERT_EQ(remove_dm("snap2"), 0);
 
 	// the other way round: a snapshot of the bitmap's disk first, then no tracker
 	ASSERT_EQ(disable("alpha"), "0");
-	table = snapenv::snap_table(2 * kBitmapSectors, "w", "/dev/sdb", "/dev/sdc");
-	ASSERT_EQ(ksim_dm_create("whole", table.c_str()), 0);
+	table = zs_snap_table(2 * kBitmapSectors, "w", "/dev/sdb", "/dev/sdc");
+	ASSERT_EQ(create("whole", table), 0);
 	EXPECT_EQ(enable("alpha", "/dev/sda1", U1),
 		  "16 alpha: the tracking bitmap lies on the snapshot source of w\n");
-	ASSERT_EQ(ksim_dm_remove("whole"), 0);
+	ASSERT_EQ(remove_dm("whole"), 0);
 }
 
 MAKE_REQUEST_FN next_fn;
@@ -279,7 +279,7 @@ TEST_F(TrackerOpsTest, UnloadWaitsForADriverStackedInFront)
 	next_fn = tramp;
 	q->make_request_fn = stacked_in_front;
 
-	dev_write("sda1", 0, pattern(4096, 1));
+	dev_write("sda1", 0, zs_pattern(4096, 1));
 	drain();
 	EXPECT_EQ(unload(), -EBUSY) << "the other driver calls into the module";
 	q->make_request_fn = tramp;
@@ -303,7 +303,7 @@ TEST_F(TrackerOpsTest, UnloadWaitsForADriverStackedInFront)
 	EXPECT_TRUE(loaded());
 	EXPECT_EQ(count("module unloaded"), 0);
 	// writes that come through meanwhile still go down
-	dev_write("sda2", 0, pattern(4096, 2));
+	dev_write("sda2", 0, zs_pattern(4096, 2));
 	q->make_request_fn = tramp;
 	rmmod.join();
 	EXPECT_EQ(rm.load(), 0);

@@ -11,8 +11,6 @@
 #include <ksim/dm.h>
 #include <linux/errno.h>
 
-#include "snap_env.h"
-
 namespace
 {
 
@@ -40,7 +38,7 @@ class TrackerPlaneTest : public TrackerTest
 	}
 	void set_deactivated(int on)
 	{
-		__atomic_store_n(&vars->snapshot_deactivated, on, __ATOMIC_RELAXED);
+		__atomic_store_n(&vars()->snapshot_deactivated, on, __ATOMIC_RELAXED);
 	}
 };
 
@@ -48,19 +46,19 @@ TEST_F(TrackerPlaneTest, SwitchMakesTheOtherPlaneCurrent)
 {
 	tracker_struct *tr = tracker("alpha");
 	tr_entry &e = table()->tr[0];
-	dev_write("sda1", 0, pattern(4096, 1));
+	dev_write("sda1", 0, zs_pattern(4096, 1));
 
 	EXPECT_EQ(switch_to("alpha", U2), "0");
 	EXPECT_TRUE(has_line("<6>zelsnap: alpha: switching plane "
 			     "uuid=aaaaaaaa-bbbb-cccc-dddd-eeeeeeeeeeee"));
 	EXPECT_EQ(e.cur_plane, 0x40000101u) << "the index toggles, the other bits stay";
-	EXPECT_EQ(uuid_text(tr->uu_saved), U1);
-	EXPECT_EQ(uuid_text(tr->uu_current), U2);
-	EXPECT_EQ(uuid_text(e.uuid), U2);
+	EXPECT_EQ(zs_uuid_text(tr->uu_saved), U1);
+	EXPECT_EQ(zs_uuid_text(tr->uu_current), U2);
+	EXPECT_EQ(zs_uuid_text(e.uuid), U2);
 	EXPECT_EQ(tr->hk.bm_offset, 72u);
 	EXPECT_EQ(get_uuid("alpha"), U2);
 
-	dev_write("sda1", 8, pattern(4096, 2));
+	dev_write("sda1", 8, zs_pattern(4096, 2));
 	drain();
 	EXPECT_TRUE(in_plane(64, U1, 0));
 	EXPECT_FALSE(in_plane(64, U1, 1));
@@ -69,8 +67,8 @@ TEST_F(TrackerPlaneTest, SwitchMakesTheOtherPlaneCurrent)
 
 	EXPECT_EQ(switch_to("alpha", U3), "0");
 	EXPECT_EQ(e.cur_plane, 0x40000100u);
-	EXPECT_EQ(uuid_text(tr->uu_saved), U2);
-	EXPECT_EQ(uuid_text(tr->uu_current), U3);
+	EXPECT_EQ(zs_uuid_text(tr->uu_saved), U2);
+	EXPECT_EQ(zs_uuid_text(tr->uu_current), U3);
 	EXPECT_EQ(tr->hk.bm_offset, 64u);
 	// the plane that comes back counts as empty under its new uuid
 	EXPECT_FALSE(in_plane(64, U3, 0));
@@ -88,7 +86,7 @@ TEST_F(TrackerPlaneTest, QueuedSwitchesWaitForTheActivation)
 	EXPECT_EQ(switch_to("nobody", U2), "0") << "nothing is looked up yet";
 	EXPECT_EQ(switch_to("alpha", U3), "0");
 	tracker_struct *tr = tracker("alpha");
-	EXPECT_EQ(uuid_text(tr->uu_current), U1);
+	EXPECT_EQ(zs_uuid_text(tr->uu_current), U1);
 	EXPECT_EQ(table()->tr[0].cur_plane & 0xffu, 0u);
 
 	mark();
@@ -105,10 +103,10 @@ TEST_F(TrackerPlaneTest, QueuedSwitchesWaitForTheActivation)
 				     "<3>zelsnap: nobody: no such tracker found",
 				     "<6>zelsnap: alpha: switching plane "
 				     "uuid=aaaaaaaa-bbbb-cccc-dddd-eeeeeeeeeeee"}));
-	EXPECT_EQ(uuid_text(tr->uu_current), U2);
-	EXPECT_EQ(uuid_text(tr->uu_saved), U3);
+	EXPECT_EQ(zs_uuid_text(tr->uu_current), U2);
+	EXPECT_EQ(zs_uuid_text(tr->uu_saved), U3);
 	EXPECT_EQ(table()->tr[0].cur_plane & 0xffu, 0u);
-	EXPECT_EQ(vars->snapshot_deactivated, 0);
+	EXPECT_EQ(vars()->snapshot_deactivated, 0);
 
 	ksim_freeze_record_clear();
 	EXPECT_EQ(activate(""), "0");
@@ -130,11 +128,10 @@ TEST_F(TrackerPlaneTest, SwitchesNeverAppliedAreDroppedAtUnload)
 // a write that completed before is in the old plane, one after in the new.
 TEST_F(TrackerPlaneTest, SnapshotCreationSwitchesThePlane)
 {
-	dev_write("sda1", 0, pattern(4096, 1));
-	std::string table_line =
-	    snapenv::snap_table(kPart1Sectors, "s", "/dev/sda1", "/dev/sdc", U2);
+	dev_write("sda1", 0, zs_pattern(4096, 1));
+	std::string table_line = zs_snap_table(kPart1Sectors, "s", "/dev/sda1", "/dev/sdc", U2);
 	mark();
-	ASSERT_EQ(ksim_dm_create("snap", table_line.c_str()), 0);
+	ASSERT_EQ(create("snap", table_line), 0);
 	// the older series add one line when they take the original's queue limits
 	EXPECT_EQ(count("<7>zelsnap!qxsnap_ctr(") - count("): inheriting restrictions"), 12)
 	    << log();
@@ -143,29 +140,29 @@ TEST_F(TrackerPlaneTest, SnapshotCreationSwitchesThePlane)
 	EXPECT_TRUE(has_line("<6>zelsnap: alpha: switching plane "
 			     "uuid=aaaaaaaa-bbbb-cccc-dddd-eeeeeeeeeeee"));
 	EXPECT_EQ(std::string(cmd_error), "0") << "the switch's report";
-	dev_write("sda1", 8, pattern(4096, 2));
+	dev_write("sda1", 8, zs_pattern(4096, 2));
 	drain();
 	EXPECT_TRUE(in_plane(64, U1, 0));
 	EXPECT_FALSE(in_plane(64, U1, 1));
 	EXPECT_TRUE(in_plane(72, U2, 1));
 	EXPECT_FALSE(in_plane(72, U2, 0));
-	ASSERT_EQ(ksim_dm_remove("snap"), 0);
+	ASSERT_EQ(remove_dm("snap"), 0);
 
 	// without a tracker on the original nothing is switched and nothing reported
 	strcpy(cmd_error, "untouched");
-	table_line = snapenv::snap_table(kPart2Sectors, "s2", "/dev/sda2", "/dev/sdc", U3);
-	ASSERT_EQ(ksim_dm_create("snap2", table_line.c_str()), 0);
+	table_line = zs_snap_table(kPart2Sectors, "s2", "/dev/sda2", "/dev/sdc", U3);
+	ASSERT_EQ(create("snap2", table_line), 0);
 	EXPECT_EQ(std::string(cmd_error), "untouched");
-	ASSERT_EQ(ksim_dm_remove("snap2"), 0);
+	ASSERT_EQ(remove_dm("snap2"), 0);
 
 	// while deactivated the creation's switch is queued
 	set_deactivated(1);
-	table_line = snapenv::snap_table(kPart1Sectors, "s3", "/dev/sda1", "/dev/sdc", U3);
-	ASSERT_EQ(ksim_dm_create("snap3", table_line.c_str()), 0);
-	EXPECT_EQ(uuid_text(tracker("alpha")->uu_current), U2);
+	table_line = zs_snap_table(kPart1Sectors, "s3", "/dev/sda1", "/dev/sdc", U3);
+	ASSERT_EQ(create("snap3", table_line), 0);
+	EXPECT_EQ(zs_uuid_text(tracker("alpha")->uu_current), U2);
 	EXPECT_EQ(activate(""), "0");
-	EXPECT_EQ(uuid_text(tracker("alpha")->uu_current), U3);
-	ASSERT_EQ(ksim_dm_remove("snap3"), 0);
+	EXPECT_EQ(zs_uuid_text(tracker("alpha")->uu_current), U3);
+	ASSERT_EQ(remove_dm("snap3"), 0);
 }
 
 } // namespace

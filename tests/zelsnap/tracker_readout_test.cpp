@@ -28,8 +28,10 @@ class TrackerReadoutTest : public RevertTest
 	void SetUp() override
 	{
 		RevertTest::SetUp();
-		ASSERT_EQ(ksim_disk_create("sda", kChunks * 8 - 5), 0);
-		ASSERT_EQ(ksim_disk_create("sdc", 1024), 0);
+		ASSERT_NO_FATAL_FAILURE(make_disks({
+		    {"sda", kChunks * 8 - 5},
+		    {"sdc", 1024},
+		}));
 		ASSERT_NO_FATAL_FAILURE(load_revert());
 		read_bitmap = ZS_SYM(read_bitmap);
 		ASSERT_NO_FATAL_FAILURE(open_bitmap("/dev/sdc"));
@@ -112,7 +114,7 @@ TEST_F(TrackerReadoutTest, BitSetsQueuedBeforeTheReadAreSeen)
 	// the bit set of the write waits for its page to be read from the held device
 	uncache();
 	ASSERT_EQ(ksim_disk_hold("sdc", 1), 0);
-	dev_write("sda", 8 * 40, pattern(512, 9));
+	dev_write("sda", 8 * 40, zs_pattern(512, 9));
 	ASSERT_EQ(ksim_disk_wait_held("sdc", 1, 20000), 0);
 	ASSERT_EQ(set_param("dump_current", "1"), 0);
 	char buf[8] = {};

@@ -32,26 +32,18 @@ class RevertRestartTest : public TrackerTest
 	// three bitmap pages per plane
 	static constexpr uint64_t kOrigSectors = 32640ULL * 8 * 2 + 8;
 
-	void TearDown() override
-	{
-		TrackerTest::TearDown();
-		if (!dir_.empty())
-			system(("rm -rf " + dir_).c_str());
-	}
-
 	void make_files()
 	{
-		char tmpl[] = "/tmp/zs_revert_XXXXXX";
-		ASSERT_NE(mkdtemp(tmpl), nullptr);
-		dir_ = tmpl;
 		ASSERT_NO_FATAL_FAILURE(attach_files(kOrigSectors, 1024));
 	}
 
-	// The two image files as disks sdd (tracked) and sde (tracking bitmaps).
+	// The two image files (in the test's image directory) as disks sdd (tracked)
+	// and sde (tracking bitmaps).
 	void attach_files(uint64_t orig, uint64_t bitmap)
 	{
-		ASSERT_EQ(ksim_disk_create_file("sdd", (dir_ + "/orig.img").c_str(), orig), 0);
-		ASSERT_EQ(ksim_disk_create_file("sde", (dir_ + "/bitmap.img").c_str(), bitmap), 0);
+		ASSERT_NO_FATAL_FAILURE(
+		    make_disks({{"sdd", orig, {}, image_dir() + "/orig.img"},
+				{"sde", bitmap, {}, image_dir() + "/bitmap.img"}}));
 	}
 
 	void load(const std::string &boot)
@@ -68,7 +60,7 @@ class RevertRestartTest : public TrackerTest
 	void write_chunks(const std::set<uint64_t> &chunks)
 	{
 		for (uint64_t k : chunks)
-			dev_write("sdd", k * 8, pattern(512, (uint8_t)k));
+			dev_write("sdd", k * 8, zs_pattern(512, (uint8_t)k));
 		drain();
 	}
 
@@ -84,7 +76,7 @@ class RevertRestartTest : public TrackerTest
 
 	int reverts()
 	{
-		return __atomic_load_n(&vars->revert_in_progress, __ATOMIC_ACQUIRE);
+		return __atomic_load_n(&vars()->revert_in_progress, __ATOMIC_ACQUIRE);
 	}
 
 	void wait_reverts()
@@ -107,7 +99,6 @@ class RevertRestartTest : public TrackerTest
 		return pages;
 	}
 
-	std::string dir_;
 	decltype(&::qxs_load_tracker_table) load_fn = nullptr;
 };
 
@@ -131,7 +122,7 @@ TEST_F(RevertRestartTest, StoppedRevertResumesAfterARestartToTheSamePlane)
 	revert("a");
 	ASSERT_EQ(ksim_disk_wait_held("sde", 1, 20000), 0);
 	std::thread clearer([&] { clear_dirtyflag(); });
-	while (!__atomic_load_n(&vars->revert_stop, __ATOMIC_ACQUIRE))
+	while (!__atomic_load_n(&vars()->revert_stop, __ATOMIC_ACQUIRE))
 		std::this_thread::yield();
 	ASSERT_EQ(ksim_disk_hold("sde", 0), 0);
 	clearer.join();
@@ -148,7 +139,7 @@ TEST_F(RevertRestartTest, StoppedRevertResumesAfterARestartToTheSamePlane)
 	tracker_info hdr = disk_header("sde");
 	EXPECT_EQ(hdr.dirty, 0u);
 	EXPECT_EQ(hdr.tr[0].cur_plane & 0xc00000ffu, 0x80000000u);
-	EXPECT_EQ(uuid_text(hdr.tr[0].uuid), A1);
+	EXPECT_EQ(zs_uuid_text(hdr.tr[0].uuid), A1);
 
 	mark();
 	ASSERT_NO_FATAL_FAILURE(load("on"));
@@ -162,7 +153,7 @@ TEST_F(RevertRestartTest, StoppedRevertResumesAfterARestartToTheSamePlane)
 	all.insert(b.begin(), b.end());
 	drain();
 	EXPECT_EQ(peek("sde", 64, 3 * 4096), restored_plane(all));
-	EXPECT_EQ(vars->emergency_stop, 0);
+	EXPECT_EQ(vars()->emergency_stop, 0);
 }
 
 TEST_F(RevertRestartTest, UnloadWaitsForARunningRevert)
@@ -210,7 +201,7 @@ TEST_F(RevertRestartTest, UnloadOutwaitsARevertThreadPreemptedAfterItsLastCount)
 {
 	ASSERT_NO_FATAL_FAILURE(switched_tracker());
 	auto revert = ZS_SYM(qxs_revert_bitmap);
-	preempt_count_of = &vars->revert_in_progress;
+	preempt_count_of = &vars()->revert_in_progress;
 	ksim_set_preempt_hook(preempt_after_last_count);
 	auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
 	revert("a");

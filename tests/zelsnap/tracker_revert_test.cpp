@@ -22,8 +22,10 @@ class TrackerRevertTest : public RevertTest
 	{
 		RevertTest::SetUp();
 		// 3 bitmap pages per plane, planes not aligned to a page
-		ASSERT_EQ(ksim_disk_create("sda", kSectors), 0);
-		ASSERT_EQ(ksim_disk_create("sdc", 1024), 0);
+		ASSERT_NO_FATAL_FAILURE(make_disks({
+		    {"sda", kSectors},
+		    {"sdc", 1024},
+		}));
 		ASSERT_NO_FATAL_FAILURE(load_revert());
 		ASSERT_NO_FATAL_FAILURE(open_bitmap("/dev/sdc"));
 		ASSERT_NO_FATAL_FAILURE(add_slot_tracker("t", "/dev/sda", 61, U1));
@@ -47,9 +49,9 @@ TEST_F(TrackerRevertTest, RevertMergesTheAbandonedPlaneIntoThePreviousOne)
 	EXPECT_TRUE(logged_in_order(
 	    {"<6>zelsnap: t: reverting plane uuid=" + std::string(U1), "<6>zelsnap: t: reverted"}));
 	EXPECT_EQ(ent_.cur_plane & 0xc00000ffu, 0u);
-	EXPECT_EQ(uuid_text(ent_.uuid), U1);
-	EXPECT_EQ(uuid_text(tr_->uu_current), U1);
-	EXPECT_EQ(uuid_text(tr_->uu_saved), U2);
+	EXPECT_EQ(zs_uuid_text(ent_.uuid), U1);
+	EXPECT_EQ(zs_uuid_text(tr_->uu_current), U1);
+	EXPECT_EQ(zs_uuid_text(tr_->uu_saved), U2);
 	EXPECT_EQ(hk_->bm_offset, 61u);
 
 	std::set<uint64_t> all = before;
@@ -63,7 +65,7 @@ TEST_F(TrackerRevertTest, RevertMergesTheAbandonedPlaneIntoThePreviousOne)
 	ASSERT_NO_FATAL_FAILURE(revert_and_wait("t"));
 	all.insert(9);
 	EXPECT_EQ(ent_.cur_plane & 0xff, 1u);
-	EXPECT_EQ(uuid_text(tr_->uu_current), U2);
+	EXPECT_EQ(zs_uuid_text(tr_->uu_current), U2);
 	EXPECT_EQ(plane_bits(1, U2), all);
 }
 
@@ -72,9 +74,9 @@ TEST_F(TrackerRevertTest, RevertOfANeverSwitchedTracker)
 	write_chunks("sda", {3});
 	ASSERT_NO_FATAL_FAILURE(revert_and_wait("t"));
 	// the plane that becomes current has no uuid: only its zero-stamped pages keep bits
-	EXPECT_EQ(uuid_text(ent_.uuid), ZERO);
-	EXPECT_EQ(uuid_text(tr_->uu_current), ZERO);
-	EXPECT_EQ(uuid_text(tr_->uu_saved), U1);
+	EXPECT_EQ(zs_uuid_text(ent_.uuid), ZERO);
+	EXPECT_EQ(zs_uuid_text(tr_->uu_current), ZERO);
+	EXPECT_EQ(zs_uuid_text(tr_->uu_saved), U1);
 	EXPECT_EQ(ent_.cur_plane & 0xff, 1u);
 	EXPECT_EQ(plane_bits(1, ZERO), (std::set<uint64_t>{3}));
 }
@@ -94,7 +96,7 @@ TEST_F(TrackerRevertTest, NoSuchTrackerAnswersZeroAndNoThreadIsAFailureThatCount
 	r.qxs_revert_bitmap("T");
 	EXPECT_STREQ(cmd_error, "12 t: fail to start revert thread\n");
 	EXPECT_EQ(ksim_fault_hits(KSIM_FAULT_KTHREAD_CREATE) > 0, true);
-	EXPECT_EQ(vars->revert_in_progress, 0);
+	EXPECT_EQ(vars()->revert_in_progress, 0);
 	EXPECT_EQ(atomic_read(&hk_->ref_count), 1); // the registration's alone
 	EXPECT_EQ(ent_.cur_plane, 0u);
 	EXPECT_EQ(count("zelsnap:"), 1);
@@ -137,7 +139,7 @@ TEST_F(TrackerRevertTest, StoppedRevertKeepsItsFlagAndAResumeMergesEverySourcePa
 	ASSERT_EQ(ksim_disk_hold("sdc", 1), 0);
 	r.qxs_revert_bitmap("t");
 	ASSERT_EQ(ksim_disk_wait_held("sdc", 2, 20000), 0); // the first pair's reads
-	__atomic_store_n(&vars->revert_stop, 1, __ATOMIC_RELAXED);
+	__atomic_store_n(&vars()->revert_stop, 1, __ATOMIC_RELAXED);
 	ASSERT_EQ(ksim_disk_hold("sdc", 0), 0);
 	ASSERT_NO_FATAL_FAILURE(wait_reverts());
 	EXPECT_EQ(ent_.cur_plane & 0xc00000ffu, 0x80000000u);
@@ -145,14 +147,14 @@ TEST_F(TrackerRevertTest, StoppedRevertKeepsItsFlagAndAResumeMergesEverySourcePa
 	EXPECT_TRUE(has_line("<6>zelsnap: t: reverted"));
 
 	// what a restart leaves: the restored plane's uuid in the slot, no saved uuid
-	__atomic_store_n(&vars->revert_stop, 0, __ATOMIC_RELAXED);
+	__atomic_store_n(&vars()->revert_stop, 0, __ATOMIC_RELAXED);
 	write_lock(&hk_->bo_lock);
 	memset(tr_->uu_saved, 0, 16);
 	ent_.cur_plane |= 0x40000000u;
 	write_unlock(&hk_->bo_lock);
 	ASSERT_NO_FATAL_FAILURE(revert_and_wait("t"));
 	EXPECT_EQ(ent_.cur_plane & 0xc00000ffu, 0u);
-	EXPECT_EQ(uuid_text(tr_->uu_current), U1);
+	EXPECT_EQ(zs_uuid_text(tr_->uu_current), U1);
 	EXPECT_EQ(plane_bits(0, U1), (std::set<uint64_t>{1, 2, 32640, 32642, 65280}));
 }
 
@@ -175,9 +177,9 @@ TEST_F(TrackerRevertTest, SwitchDuringTheMergeDropsTheHistory)
 	EXPECT_TRUE(
 	    has_line("<4>zelsnap: t: plane switched during the revert, change history dropped"))
 	    << log();
-	EXPECT_EQ(uuid_text(ent_.uuid), ZERO);
-	EXPECT_EQ(uuid_text(tr_->uu_current), ZERO);
-	EXPECT_EQ(uuid_text(tr_->uu_saved), ZERO);
+	EXPECT_EQ(zs_uuid_text(ent_.uuid), ZERO);
+	EXPECT_EQ(zs_uuid_text(tr_->uu_current), ZERO);
+	EXPECT_EQ(zs_uuid_text(tr_->uu_saved), ZERO);
 	EXPECT_EQ(ent_.cur_plane & 0xc00000ffu, 0u);
 	EXPECT_EQ(hk_->bm_offset, 61u);
 	EXPECT_EQ(atomic_read(&hk_->ref_count), 1);
@@ -195,7 +197,7 @@ TEST_F(TrackerRevertTest, AWriteCapturedBeforeTheSwapReachesTheRestoredPlane)
 	// the plane), then the work item that sets the bit
 	std::thread writer([this] {
 		ksim_fault_stall(KSIM_FAULT_KMALLOC, 2);
-		dev_write("sda", 3 * 8, pattern(512, 3));
+		dev_write("sda", 3 * 8, zs_pattern(512, 3));
 	});
 	auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
 	while (ksim_fault_stalled(KSIM_FAULT_KMALLOC) != 1 &&
@@ -214,7 +216,7 @@ TEST_F(TrackerRevertTest, AWriteCapturedBeforeTheSwapReachesTheRestoredPlane)
 
 	EXPECT_EQ(ent_.cur_plane & 0xc00000ffu, 0u);
 	EXPECT_EQ(plane_bits(0, U1), (std::set<uint64_t>{1, 2, 3}));
-	EXPECT_EQ(vars->emergency_stop, 0);
+	EXPECT_EQ(vars()->emergency_stop, 0);
 }
 
 TEST_F(TrackerRevertTest, FailedPageReadDisablesTheTracker)
@@ -224,13 +226,13 @@ TEST_F(TrackerRevertTest, FailedPageReadDisablesTheTracker)
 	ksim_disk_fail("sdc", plane_page(0, 1), 8, KSIM_IO_READ, -EIO);
 	mark();
 	ASSERT_NO_FATAL_FAILURE(revert_and_wait("t"));
-	EXPECT_EQ(vars->emergency_stop, 1);
+	EXPECT_EQ(vars()->emergency_stop, 1);
 	EXPECT_TRUE(
 	    logged_in_order({"<2>zelsnap: unrecoverable error in revert_bitmap()",
 			     "<6>zelsnap: disabling tracker t", "<6>zelsnap: t: revert failed"}));
 	EXPECT_EQ(count("t: reverted"), 0);
 	EXPECT_EQ(ent_.tracker, nullptr);
-	EXPECT_EQ(uuid_text(ent_.uuid), ZERO);
+	EXPECT_EQ(zs_uuid_text(ent_.uuid), ZERO);
 	EXPECT_EQ(ent_.cur_plane & 0xc00000ffu, 0u);
 	down_read(hookups_lock);
 	EXPECT_EQ(m.__find_hookup_by_name(HK_TRACKER, "t"), nullptr);

@@ -126,7 +126,7 @@ TEST_F(TableLoadTest, UnchangedSlotsKeepTheirHistoryAndBootOnEnables)
 	EXPECT_EQ(get_uuid("a"), A1);
 	ASSERT_NE(tracker("a"), nullptr);
 	EXPECT_EQ(tracker("a")->hk.bm_offset, 108u); // plane 1 stays current
-	EXPECT_EQ(uuid_text(table()->tr[1].uuid), NONE);
+	EXPECT_EQ(zs_uuid_text(table()->tr[1].uuid), NONE);
 	EXPECT_EQ(tracker("b"), nullptr);
 
 	// the same table again: the enabled tracker stays; a changed start stops it
@@ -140,7 +140,7 @@ TEST_F(TableLoadTest, UnchangedSlotsKeepTheirHistoryAndBootOnEnables)
 	EXPECT_EQ(line("__END__"), "0");
 	EXPECT_TRUE(has_line("<4>zelsnap: stop tracker a"));
 	EXPECT_EQ(tracker("a"), nullptr);
-	EXPECT_EQ(uuid_text(table()->tr[0].uuid), NONE);
+	EXPECT_EQ(zs_uuid_text(table()->tr[0].uuid), NONE);
 }
 
 TEST_F(TableLoadTest, BootOffOnAnEnabledSlotLeavesNoHistoryToTrust)
@@ -151,7 +151,7 @@ TEST_F(TableLoadTest, BootOffOnAnEnabledSlotLeavesNoHistoryToTrust)
 	EXPECT_EQ(line("a", "/dev/sda1", 100, 16, "on"), "0");
 	EXPECT_EQ(line("__END__"), "0");
 	EXPECT_EQ(switch_to("a", A2), "0");
-	dev_write("sda1", 8 * 5, pattern(512, 1));
+	dev_write("sda1", 8 * 5, zs_pattern(512, 1));
 
 	// loaded again without boot "on": the slot's history is dropped, and so is the tracker's
 	EXPECT_EQ(line("_BEGIN_"), "0");
@@ -159,14 +159,14 @@ TEST_F(TableLoadTest, BootOffOnAnEnabledSlotLeavesNoHistoryToTrust)
 	EXPECT_EQ(line("__END__"), "0");
 	ASSERT_NE(tracker("a"), nullptr); // it still runs
 	EXPECT_EQ(get_uuid("a"), NONE);	  // and claims no change set a backup could build on
-	EXPECT_EQ(uuid_text(table()->tr[0].uuid), NONE);
+	EXPECT_EQ(zs_uuid_text(table()->tr[0].uuid), NONE);
 	EXPECT_EQ(table()->tr[0].cur_plane & 0xff, 0u);
 	EXPECT_EQ(tracker("a")->hk.bm_offset, 100u); // the plane its slot names
-	EXPECT_EQ(uuid_text(tracker("a")->uu_saved), NONE);
+	EXPECT_EQ(zs_uuid_text(tracker("a")->uu_saved), NONE);
 	// the next switch starts a change set that holds every later write
 	EXPECT_EQ(switch_to("a", A3), "0");
 	EXPECT_EQ(tracker("a")->hk.bm_offset, 108u);
-	dev_write("sda1", 8 * 6, pattern(512, 2));
+	dev_write("sda1", 8 * 6, zs_pattern(512, 2));
 	drain();
 	EXPECT_TRUE(in_plane(108, A3, 6));
 }
@@ -178,7 +178,7 @@ TEST_F(TableLoadTest, AnUnfinishedSequenceNeverReachesTheTable)
 	EXPECT_EQ(line("_BEGIN_"), "0");
 	EXPECT_EQ(line("x", "/dev/sda2", 500, 32), "0");
 	EXPECT_EQ(slot_name(0), "a");
-	EXPECT_EQ(uuid_text(table()->tr[0].uuid), A1);
+	EXPECT_EQ(zs_uuid_text(table()->tr[0].uuid), A1);
 	clear_dirtyflag();
 	EXPECT_EQ(disk_header().cnt, 1u);
 	EXPECT_EQ(std::string(disk_header().tr[0].name), "a");
@@ -187,7 +187,7 @@ TEST_F(TableLoadTest, AnUnfinishedSequenceNeverReachesTheTable)
 	EXPECT_EQ(line("__END__"), "0");
 	EXPECT_EQ(table()->cnt, 1u);
 	EXPECT_EQ(slot_name(0), "a");
-	EXPECT_EQ(uuid_text(table()->tr[0].uuid), A1);
+	EXPECT_EQ(zs_uuid_text(table()->tr[0].uuid), A1);
 
 	// a "_BEGIN_" inside a sequence starts it again from slot 0
 	EXPECT_EQ(line("_BEGIN_"), "0");
