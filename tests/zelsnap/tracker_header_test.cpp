@@ -328,7 +328,7 @@ TEST_F(TrackerHeaderTest, FailedWriteAtAttachIsRedoneBeforeTheFirstTrackedWrite)
 	EXPECT_TRUE(has_line("<4>zelsnap: error to write tracking bitmap header -5"));
 	ASSERT_EQ(disk_header().dirty, 0u);
 	ASSERT_EQ(enable("alpha", "/dev/sda1", U1), "0");
-	dev_write("sda1", 0, pattern(4096, 1));
+	dev_write("sda1", 0, zs_pattern(4096, 1));
 	EXPECT_EQ(disk_header().dirty, 1u) << "a crash now would leave a clean header";
 	ASSERT_EQ(ksim_disk_clear_faults("sdb"), 0);
 }
