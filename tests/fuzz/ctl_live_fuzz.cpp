@@ -15,9 +15,7 @@
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
 	fuzzenv::boot();
-	uint8_t hdr[4096] = {'Q', 'X', 'T', 'R', 1};
-	if (ksim_disk_poke("sdc", 0, hdr, sizeof(hdr)))
-		fuzzenv::fail("cannot write the tracking-bitmap header");
+	fuzzenv::write_empty_tracker_table();
 	int r = fuzzenv::load(fuzzenv::kCoverageModule, {"tracking_bitmap=/dev/sdc"});
 	if (r)
 		fuzzenv::fail("insmod: %d", r);

@@ -58,6 +58,13 @@ void boot()
 	fill_part("sda2", 2);
 }
 
+void write_empty_tracker_table()
+{
+	std::vector<uint8_t> hdr = zs_tracker_header(0, 0, {});
+	if (ksim_disk_poke("sdc", 0, hdr.data(), hdr.size()))
+		fail("cannot write the tracking-bitmap header");
+}
+
 void fail(const char *fmt, ...)
 {
 	va_list ap;

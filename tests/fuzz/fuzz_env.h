@@ -53,6 +53,9 @@ void check_nothing_open(const char *what);
 /* Parameter text without the trailing newline, or "" when it cannot be read. */
 std::string param(const char *name);
 
+/* sdc as a tracking-bitmap device that the tool set up: a clean header, no tracker. */
+void write_empty_tracker_table();
+
 /* The known contents of sector s of sda1 or sda2 (byte i of the sector). */
 uint8_t pattern(int part, uint64_t sector, size_t i);
 

@@ -16,10 +16,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-	/* sdc as the tracking-bitmap device: "QXTR", version 1, clean, no tracker */
-	uint8_t hdr[4096] = {'Q', 'X', 'T', 'R', 1};
-	if (ksim_disk_poke("sdc", 0, hdr, sizeof(hdr)))
-		fuzzenv::fail("cannot write the tracking-bitmap header");
+	fuzzenv::write_empty_tracker_table();
 
 	ZsBaseline base = zs_baseline();
 	int r = fuzzenv::load(fuzzenv::kModule, {"tracking_bitmap=/dev/sdc"});
