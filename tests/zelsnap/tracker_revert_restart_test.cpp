@@ -1,4 +1,4 @@
-// A revert across a restart: stopped by "clear_dirtyflag" and the unload, the tables
+// A revert across a restart: stopped by the unload, the tables
 // and bitmaps kept on image-file disks, the disks and the module brought up again and
 // the table loaded with boot "on": the resumed revert ends in the plane an
 // uninterrupted one gives. And the unload that waits for a running revert.
@@ -113,7 +113,7 @@ TEST_F(RevertRestartTest, StoppedRevertResumesAfterARestartToTheSamePlane)
 	ASSERT_EQ(switch_to("a", A2), "0");
 	write_chunks(b);
 
-	// the revert stops at its first page pair: "clear_dirtyflag" asks it to
+	// the revert stops at its first page pair: the unload, keeping the table, asks it to
 	drain();
 	auto invalidate = ZS_SYM(invalidate_caches);
 	auto revert = ZS_SYM(qxs_revert_bitmap);
@@ -121,18 +121,15 @@ TEST_F(RevertRestartTest, StoppedRevertResumesAfterARestartToTheSamePlane)
 	ASSERT_EQ(ksim_disk_hold("sde", 1), 0);
 	revert("a");
 	ASSERT_EQ(ksim_disk_wait_held("sde", 1, 20000), 0);
-	std::thread clearer([&] { clear_dirtyflag(); });
-	while (!__atomic_load_n(&vars()->revert_stop, __ATOMIC_ACQUIRE))
-		std::this_thread::yield();
-	ASSERT_EQ(ksim_disk_hold("sde", 0), 0);
-	clearer.join();
-	ASSERT_NO_FATAL_FAILURE(wait_reverts());
-	EXPECT_TRUE(has_line("<6>zelsnap: a: reverted"));
-	EXPECT_EQ(table()->tr[0].cur_plane & 0xc00000ffu, 0x80000000u);
-
-	// unload keeping the table, and a reboot of the disks from their image files
 	ASSERT_EQ(set_param("force_continue_tracking_on_boot", "1"), 0);
-	ASSERT_EQ(unload(), 0);
+	std::thread unloader([&] { EXPECT_EQ(unload(), 0); });
+	ASSERT_TRUE(wait_for("waiting for termination of revert thread"));
+	ASSERT_EQ(ksim_disk_hold("sde", 0), 0);
+	unloader.join();
+	EXPECT_TRUE(logged_in_order(
+	    {"<6>zelsnap: waiting for termination of revert thread", "<6>zelsnap: a: reverted"}));
+
+	// a reboot of the disks from their image files
 	ASSERT_EQ(ksim_disk_remove("sdd"), 0);
 	ASSERT_EQ(ksim_disk_remove("sde"), 0);
 	ASSERT_NO_FATAL_FAILURE(attach_files(KSIM_SIZE_OF_FILE, KSIM_SIZE_OF_FILE));

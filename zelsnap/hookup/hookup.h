@@ -183,6 +183,13 @@ struct tracker_struct {
 	struct tr_entry *tr_ent;
 	/* plane switches since the enable, bo_lock: a revert sees one that came meanwhile */
 	u32 switches;
+	/*
+	 * A revert held off by "clear_dirtyflag" ended early and waits to be
+	 * resumed; paused_switches is the switch count its merge began with.
+	 * Both under tr_info_lock.
+	 */
+	BOOL revert_paused;
+	u32 paused_switches;
 };
 
 /* every registered hookup, newest first */

@@ -426,7 +426,8 @@ int qxs_clear_dirtyflag(void)
 	BOOL left, clean = FALSE;
 	int err = 0;
 
-	qxs_write_once(qxs_vars.revert_stop, 1);
+	/* the pages and the table are written with no revert changing them */
+	qxs_hold_reverts();
 	while (qxs_revert_threads())
 		msleep(100);
 
@@ -477,6 +478,8 @@ int qxs_clear_dirtyflag(void)
 
 	flush_qxsworkqueue(qxsw_top);
 	flush_qxsworkqueue(qxsw_bot);
+	/* the reverts held off go on; the header recorded them as unfinished */
+	qxs_release_reverts();
 
 	if (!attached)
 		return tr_reply(ENXIO, NULL, "tracking bitmap device is not attached\n");

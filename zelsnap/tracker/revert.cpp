@@ -18,6 +18,14 @@
  * code after that step, so it ends with complete_and_exit() on
  * revert_exited, which the kernel completes once the thread has left the
  * module; the unload then waits once per thread created.
+ *
+ * Two things end a revert early, keeping bit 31: the unload's revert_stop,
+ * for good, and "clear_dirtyflag", which holds reverts off for its pass
+ * only (revert_holds). A revert that a hold ended marks its tracker
+ * revert_paused, and the last pass to end resumes every such revert on the
+ * planes and uuids the tracker holds. The mark and the release are made
+ * under tr_info_lock: a revert either is marked before the release looks,
+ * or finds the hold gone and goes on.
  */
 #include <linux/atomic.h>
 #include <linux/bitops.h>
@@ -41,6 +49,8 @@ extern "C" {
 static DECLARE_COMPLETION(revert_exited);
 /* threads created and not yet reaped by the unload */
 static atomic_t revert_threads_created = ATOMIC_INIT(0);
+/* "clear_dirtyflag" passes running; changed under tr_info_lock */
+static int revert_holds;
 
 static void revert_count(int delta)
 {
@@ -62,13 +72,9 @@ static inline void tr_set_cur_plane(struct tr_entry *ent, u32 cp)
 	ent->cur_plane = cpu_to_le32(cp);
 }
 
-static inline BOOL revert_stopped(void)
-{
-	return qxs_read_once(qxs_vars.revert_stop) != 0;
-}
-
 /* the two planes of one revert, with the stamps captured at its start */
 struct revert_planes {
+	struct tracker_struct *tr;
 	struct ioh_bitmap dst; /* the restored plane, current again */
 	struct ioh_bitmap src; /* the abandoned plane */
 	BOOL any_src;	       /* every source page counts, whatever its stamp */
@@ -77,6 +83,26 @@ struct revert_planes {
 };
 
 enum revert_end { REVERT_DONE, REVERT_STOPPED, REVERT_FAILED, REVERT_SWITCHED };
+
+/*
+ * TRUE when the revert is to end now: at the unload, or while a
+ * "clear_dirtyflag" pass holds reverts off, which marks it for resuming.
+ */
+static BOOL revert_should_end(struct revert_planes *rp)
+{
+	BOOL end;
+
+	if (likely(!qxs_read_once(qxs_vars.revert_stop) && !qxs_read_once(revert_holds)))
+		return FALSE;
+	spin_lock(&tr_info_lock);
+	end = qxs_read_once(qxs_vars.revert_stop) || revert_holds;
+	if (end && !qxs_read_once(qxs_vars.revert_stop)) {
+		rp->tr->revert_paused = TRUE;
+		rp->tr->paused_switches = rp->switches;
+	}
+	spin_unlock(&tr_info_lock);
+	return end;
+}
 
 /*
  * A plane switch while the merge runs makes the abandoned plane current
@@ -123,10 +149,17 @@ static enum revert_end merge_page_pair(struct revert_planes *rp, u64 p)
 	end_io_context_wait(&ctx);
 	if (!src || !dst || atomic_read(&src->error) || atomic_read(&dst->error))
 		goto out;
-	if (revert_stopped()) {
+	if (revert_should_end(rp)) {
 		end = REVERT_STOPPED;
 		goto out;
 	}
+	/*
+	 * This write changes a bitmap page with no tracked write behind it:
+	 * a header that says clean on disk is made dirty first, as for a
+	 * tracked write, so that a crash never finds it clean over a plane
+	 * that changed since.
+	 */
+	tracker_before_write();
 
 	sp = (struct bitmap_chunk *)qxs_buffer_addr(src);
 	dp = (struct bitmap_chunk *)qxs_buffer_addr(dst);
@@ -159,7 +192,7 @@ static enum revert_end merge_page_pair(struct revert_planes *rp, u64 p)
 	if (atomic_read(&dst->error))
 		goto out;
 
-	end = revert_stopped() ? REVERT_STOPPED : REVERT_DONE;
+	end = revert_should_end(rp) ? REVERT_STOPPED : REVERT_DONE;
 out:
 	if (src)
 		qxs_put_iocache(src);
@@ -192,11 +225,12 @@ static BOOL revert_start(struct tracker_struct *tr, struct revert_planes *rp)
 	cp = tr_cur_plane(ent);
 	if (cp & TR_REVERT_RESUME) {
 		/*
-		 * The abandoned plane's uuid did not survive the restart: every
-		 * page of that plane is merged, so no change of it is lost.
+		 * After a restart the abandoned plane's uuid is gone: every page
+		 * of that plane is merged, so no change of it is lost. A revert
+		 * resumed in this run still knows it.
 		 */
 		cp &= ~TR_REVERT_RESUME;
-		rp->any_src = TRUE;
+		rp->any_src = !uuid_compare(tr->uu_saved, INVALID_UUID);
 	} else if (cp & TR_REVERT_RUNNING) {
 		write_unlock(&hk->bo_lock);
 		spin_unlock(&tr_info_lock);
@@ -223,6 +257,7 @@ static BOOL revert_start(struct tracker_struct *tr, struct revert_planes *rp)
 	memcpy(rp->src.uuid, tr->uu_saved, sizeof(uuid_t));
 	rp->nr_pages = (tr_plane(ent, sel).nr_sects + QXS_CHUNK_SECTORS - 1) >> QXS_CHUNK_SHIFT;
 	rp->switches = tr->switches;
+	rp->tr = tr;
 	write_unlock(&hk->bo_lock);
 	spin_unlock(&tr_info_lock);
 	up_write(&qxs_all_hookups_lock);
@@ -315,10 +350,27 @@ void qxs_revert_reap(void)
 	}
 }
 
+/* a revert thread on hk, which takes over the caller's reference: 0 or the error */
+static int start_revert_thread(struct hookup_device *hk)
+{
+	struct task_struct *t;
+
+	/* counted before the thread exists: an unload cannot miss it */
+	revert_count(1);
+	t = kthread_create(revert_bitmap, hk, "qxsrbm_%s", hk->name);
+	if (IS_ERR(t)) {
+		revert_count(-1);
+		return (int)PTR_ERR(t);
+	}
+	atomic_inc(&revert_threads_created);
+	wake_up_process(t);
+	return 0;
+}
+
 void qxs_revert_bitmap(const char *name)
 {
 	struct hookup_device *hk;
-	struct task_struct *t;
+	int err;
 
 	down_read(&qxs_all_hookups_lock);
 	hk = __find_hookup_by_name(HK_TRACKER, name);
@@ -326,24 +378,85 @@ void qxs_revert_bitmap(const char *name)
 	up_read(&qxs_all_hookups_lock);
 
 	if (hk) {
-		/* counted before the thread exists: an unload cannot miss it */
-		revert_count(1);
-		t = kthread_create(revert_bitmap, hk, "qxsrbm_%s", hk->name);
-		if (IS_ERR(t)) {
+		err = start_revert_thread(hk);
+		if (err) {
 			/*
 			 * Answered: a tool that took "0" for a revert would
 			 * switch again and lose the abandoned plane's changes.
 			 */
-			tr_reply((int)-PTR_ERR(t), KERN_ERR, "%s: fail to start revert thread\n",
-				 hk->name);
-			revert_count(-1);
+			tr_reply(-err, KERN_ERR, "%s: fail to start revert thread\n", hk->name);
 			hookup_put(hk);
 			return;
 		}
-		atomic_inc(&revert_threads_created);
-		wake_up_process(t);
 	}
 	strcpy(cmd_error, "0");
+}
+
+void qxs_hold_reverts(void)
+{
+	spin_lock(&tr_info_lock);
+	qxs_write_once(revert_holds, revert_holds + 1);
+	spin_unlock(&tr_info_lock);
+}
+
+/*
+ * A paused revert of a tracker whose planes were switched meanwhile would
+ * merge the wrong planes: its history is dropped, as a running revert
+ * drops it. Else it is asked to resume (bit 30). TRUE when it is to start.
+ */
+static BOOL __resume_paused_revert(struct tracker_struct *tr)
+{
+	struct tr_entry *ent = tr->tr_ent;
+	u32 cp = tr_cur_plane(ent);
+
+	lockdep_assert_held(&tr_info_lock);
+	tr->revert_paused = FALSE;
+	/* a resume is asked for already, or the revert was undone meanwhile */
+	if ((cp & TR_REVERT_RESUME) || !(cp & TR_REVERT_RUNNING))
+		return FALSE;
+	if (tr->switches != tr->paused_switches) {
+		qxs_warn("%s: plane switched during the revert, change history dropped\n",
+			 tr->hk.name);
+		__drop_tr_history(ent);
+		return FALSE;
+	}
+	tr_set_cur_plane(ent, cp | TR_REVERT_RESUME);
+	hookup_get(&tr->hk);
+	return TRUE;
+}
+
+void qxs_release_reverts(void)
+{
+	struct tracker_struct *resume[TRACKER_MAX_ENTRIES];
+	int i, n = 0, err;
+
+	spin_lock(&tr_info_lock);
+	qxs_write_once(revert_holds, revert_holds - 1);
+	/* the unload's stop wins: its table write keeps bit 31 for the next load */
+	if (!revert_holds && tr_info && !qxs_read_once(qxs_vars.revert_stop)) {
+		for (i = 0; i < tr_valid_count(); i++) {
+			struct tracker_struct *tr = tr_info->tr[i].tracker;
+
+			if (tr && tr->revert_paused && __resume_paused_revert(tr))
+				resume[n++] = tr;
+		}
+	}
+	spin_unlock(&tr_info_lock);
+
+	for (i = 0; i < n; i++) {
+		struct tracker_struct *tr = resume[i];
+
+		err = start_revert_thread(&tr->hk);
+		if (!err)
+			continue;
+		/* left as it is, the restored plane would lack the abandoned plane's changes */
+		qxs_err("%s: fail to start revert thread\n", tr->hk.name);
+		spin_lock(&tr_info_lock);
+		if (tr->tr_ent->tracker == tr)
+			__drop_tr_history(tr->tr_ent);
+		spin_unlock(&tr_info_lock);
+		hookup_put(&tr->hk);
+	}
 }
 
 } /* extern "C" */

@@ -116,6 +116,13 @@ void qxs_revert_bitmap(const char *name);
 void qxs_revert_reap(void);
 
 /*
+ * "clear_dirtyflag"'s pass: while held, running reverts end at their next
+ * page, keeping bit 31; the release of the last hold resumes each of them.
+ */
+void qxs_hold_reverts(void);
+void qxs_release_reverts(void);
+
+/*
  * Command "load_tr_table <name> <orig> <start> <size> <boot>": one line of
  * a table load, "_BEGIN_", an entry for the next slot, or "__END__", which
  * makes the entries the table. Returns 0 or the negative error number of
