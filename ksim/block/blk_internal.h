@@ -19,11 +19,7 @@
 #include <string>
 #include <vector>
 
-namespace ksim
-{
-/* Counts one hand-off from the calling thread to a thread on host CPU to_cpu (kernel/task.cpp). */
-void count_handoff(int to_cpu);
-} // namespace ksim
+#include "../kernel/core.h"
 
 namespace kblk
 {
@@ -189,14 +185,30 @@ void driver_complete(kdisk *d, struct bio *bio, int error);
 void driver_end_now(kdisk *d, struct bio *bio, int error);
 /* Ends it after the disk's service time, if it has a service model: whether it does. */
 bool service_queue(kdisk *d, const completion_item &it, unsigned int bytes);
-/* Bio bytes to move: the segments from bi_idx, bounded by bi_size. */
 
 /* In-flight accounting over all disks and mapped devices (block/complete.cpp). */
 void inflight_inc();
 void inflight_dec();
-/* Queues a completion on the pool (after its delay). */
-void completion_queue(const completion_item &it, unsigned delay_us);
+/*
+ * Queues a completion on the pool, after its delay; one that the host
+ * released from a hold is not held again when its delay ends.
+ */
+void completion_queue(const completion_item &it, unsigned delay_us, bool released);
+/* Queues a completion on the pool now. */
+void completion_push(const completion_item &it);
+/* Ends a bio in the calling thread, in interrupt context. */
 void completion_run(const completion_item &it);
+
+/* Timed ends (block/service.cpp). */
+enum timed_end {
+	END_DELAYED,  /* a delayed completion: to the pool, unless held by then */
+	END_RELEASED, /* a released one with a delay: to the pool */
+	END_SERVED,   /* the service model's end: on the timer thread, unless held by then */
+};
+void timer_add(std::chrono::steady_clock::time_point when, const completion_item &it,
+	       timed_end how);
+/* Keeps the completion back while the disk's completions are held: whether it did. */
+bool driver_hold_back(kdisk *d, const completion_item &it);
 
 /* A bio set of ksim's own (no platform fault applies). */
 struct bio_set *bioset_create_internal(unsigned int pool_size, unsigned int front_pad);

@@ -42,7 +42,7 @@ struct cqueue {
  */
 static const auto SPIN_TIME = std::chrono::microseconds(50);
 
-static inline void cpu_relax()
+static inline void spin_pause()
 {
 #if defined(__i386__) || defined(__x86_64__)
 	__builtin_ia32_pause();
@@ -58,27 +58,9 @@ template <typename P> static bool spin_for(P pred)
 			return true;
 		if ((i & 63) == 63 && std::chrono::steady_clock::now() >= end)
 			return false;
-		cpu_relax();
+		spin_pause();
 	}
 }
-
-struct delayed_item {
-	std::chrono::steady_clock::time_point when;
-	uint64_t seq;
-	completion_item it;
-	bool operator>(const delayed_item &o) const
-	{
-		return when != o.when ? when > o.when : seq > o.seq;
-	}
-};
-
-struct timer_state {
-	std::mutex mu;
-	std::condition_variable cv;
-	std::priority_queue<delayed_item, std::vector<delayed_item>, std::greater<delayed_item>> q;
-	uint64_t seq = 0;
-	bool started = false;
-};
 
 static std::atomic<long> in_flight_total{0};
 static std::atomic<int> idle_waiters{0};
@@ -139,7 +121,8 @@ static void worker(cqueue *q, int nr)
 			batch.swap(q->items);
 			q->queued.store(0, std::memory_order_relaxed);
 		}
-		q->cpu.store(sched_getcpu(), std::memory_order_relaxed);
+		if (ksim::counting_handoffs())
+			q->cpu.store(ksim::host_cpu(), std::memory_order_relaxed);
 		for (const completion_item &it : batch)
 			completion_run(it);
 		batch.clear();
@@ -179,51 +162,19 @@ static void pool_push(const completion_item &it)
 		q->cv.notify_one();
 }
 
-static void timer_thread(timer_state *t)
+void completion_push(const completion_item &it)
 {
-	ksim_set_task_comm("ksim_irq_delay");
-	std::unique_lock<std::mutex> g(t->mu);
-	for (;;) {
-		if (t->q.empty()) {
-			t->cv.wait(g);
-			continue;
-		}
-		auto when = t->q.top().when;
-		if (std::chrono::steady_clock::now() < when) {
-			t->cv.wait_until(g, when);
-			continue;
-		}
-		completion_item it = t->q.top().it;
-		t->q.pop();
-		g.unlock();
-		pool_push(it);
-		g.lock();
-	}
+	pool_push(it);
 }
 
-static timer_state *timer()
-{
-	static timer_state *t = [] {
-		timer_state *s = new timer_state;
-		std::thread(timer_thread, s).detach();
-		return s;
-	}();
-	return t;
-}
-
-void completion_queue(const completion_item &it, unsigned delay_us)
+void completion_queue(const completion_item &it, unsigned delay_us, bool released)
 {
 	if (!delay_us) {
 		pool_push(it);
 		return;
 	}
-	timer_state *t = timer();
-	{
-		std::lock_guard<std::mutex> g(t->mu);
-		t->q.push({std::chrono::steady_clock::now() + std::chrono::microseconds(delay_us),
-			   t->seq++, it});
-	}
-	t->cv.notify_one();
+	timer_add(std::chrono::steady_clock::now() + std::chrono::microseconds(delay_us), it,
+		  released ? END_RELEASED : END_DELAYED);
 }
 
 } // namespace kblk

@@ -278,7 +278,7 @@ static void release_held(kdisk *d, int n, int *released)
 		}
 	}
 	for (const completion_item &it : go)
-		completion_queue(it, d->delay_us.load());
+		completion_queue(it, d->delay_us.load(), true);
 	if (released)
 		*released = (int)go.size();
 }

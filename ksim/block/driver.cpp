@@ -87,19 +87,24 @@ void driver_end_now(kdisk *d, struct bio *bio, int error)
 	completion_run({bio, error, d});
 }
 
+bool driver_hold_back(kdisk *d, const completion_item &it)
+{
+	if (!d->hold.load(std::memory_order_acquire))
+		return false;
+	std::lock_guard<std::mutex> g(d->hold_mu);
+	if (!d->hold.load())
+		return false;
+	d->held.push_back(it);
+	d->hold_cv.notify_all();
+	return true;
+}
+
 void driver_complete(kdisk *d, struct bio *bio, int error)
 {
 	completion_item it{bio, error, d};
 
-	if (d->hold.load(std::memory_order_acquire)) {
-		std::lock_guard<std::mutex> g(d->hold_mu);
-		if (d->hold.load()) {
-			d->held.push_back(it);
-			d->hold_cv.notify_all();
-			return;
-		}
-	}
-	completion_queue(it, d->delay_us.load(std::memory_order_relaxed));
+	if (!driver_hold_back(d, it))
+		completion_queue(it, d->delay_us.load(std::memory_order_relaxed), false);
 }
 
 } // namespace kblk

@@ -1,15 +1,23 @@
 /*
- * The service model of a disk: every bio takes a service time per 4 KiB
- * that it moves, on one of a number of channels that serve bios in
- * parallel, as a solid-state disk does with several commands in flight. A
- * bio starts on the channel that falls free first (at once when one is
- * idle) and ends when its service time has passed, in interrupt context on
- * the service thread, as a disk's interrupt handler would end it. The data
- * itself moves when the bio is submitted.
+ * Timed ends of bios, on one timer thread that lives for the whole process:
+ * the delays that the host asks for, and the service model of a disk.
  *
- * The service thread sleeps until shortly before the next end is due and
- * watches the clock for the rest, so that ends of tens of microseconds keep
- * their time; it lives for the whole process.
+ * The service model: every bio takes a service time per 4 KiB that it
+ * moves, on one of a number of channels that serve bios in parallel, as a
+ * solid-state disk does with several commands in flight. A bio starts on
+ * the channel that falls free first (at once when one is idle) and ends
+ * when its service time has passed, in interrupt context on the timer
+ * thread, as a disk's interrupt handler would end it. The data itself moves
+ * when the bio is submitted. A delayed completion goes to the completion
+ * threads when its time has come.
+ *
+ * Either is kept back instead when the disk's completions are held by then
+ * (one that the host released is not held again).
+ *
+ * The thread sleeps until shortly before the next end is due and watches
+ * the clock for the rest, so that ends of tens of microseconds keep their
+ * time. It never watches while a task bound to its host CPU is runnable:
+ * it would take the CPU from the very task that the end is for.
  */
 #include "blk_internal.h"
 
@@ -20,39 +28,42 @@
 #include <linux/kernel.h>
 
 #include <algorithm>
-#include <chrono>
 #include <queue>
+#include <sched.h>
 #include <sys/prctl.h>
 #include <thread>
 
 namespace kblk
 {
 
-using service_clock = std::chrono::steady_clock;
+using timer_clock = std::chrono::steady_clock;
 
-struct service_item {
-	service_clock::time_point when;
+struct timed_item {
+	timer_clock::time_point when;
 	uint64_t seq;
 	completion_item it;
-	bool operator>(const service_item &o) const
+	timed_end how;
+	bool operator>(const timed_item &o) const
 	{
 		return when != o.when ? when > o.when : seq > o.seq;
 	}
 };
 
-struct service_state {
+struct timer_state {
 	std::mutex mu;
 	std::condition_variable cv;
-	bool sleeping = false;	    /* in cv.wait() with nothing queued */
+	/* in a wait until wake_at (max(): nothing queued); a new earlier end wakes it */
+	bool sleeping = false;
+	timer_clock::time_point wake_at;
 	std::atomic<int> queued{0}; /* q.size(), for a look without the lock */
-	std::priority_queue<service_item, std::vector<service_item>, std::greater<service_item>> q;
+	std::priority_queue<timed_item, std::vector<timed_item>, std::greater<timed_item>> q;
 	uint64_t seq = 0;
 };
 
 /*
- * Below this much time before an end the thread watches instead of sleeping;
- * with nothing queued it watches this long for a new bio before it sleeps,
- * as a wake-up would cost more than the service time.
+ * Below this much time before an end the thread watches instead of
+ * sleeping; with nothing queued it watches this long for a new bio before
+ * it sleeps, as a wake-up would cost more than the service time.
  */
 static const auto WATCH_TIME = std::chrono::microseconds(30);
 static const auto IDLE_WATCH = std::chrono::microseconds(200);
@@ -64,7 +75,40 @@ static inline void watch_pause()
 #endif
 }
 
-static void service_thread(service_state *s)
+/*
+ * Watches until done() holds or until the given time; false when it gave
+ * up early because a task bound to this host CPU wants it. Now and then it
+ * gives the CPU away, as a thread that it waits for may share it.
+ */
+template <typename P> static bool watch_until(timer_clock::time_point end, P done)
+{
+	for (int i = 1;; i++) {
+		if (done())
+			return true;
+		if ((i & 63) == 0) {
+			if (timer_clock::now() >= end)
+				return true;
+			if (ksim::bound_task_wants(ksim::host_cpu()))
+				return false;
+			if ((i & 1023) == 0)
+				sched_yield();
+		} else {
+			watch_pause();
+		}
+	}
+}
+
+static void run_due(const timed_item &ti)
+{
+	if (ti.how != END_RELEASED && driver_hold_back(ti.it.disk, ti.it))
+		return;
+	if (ti.how == END_SERVED)
+		completion_run(ti.it);
+	else
+		completion_push(ti.it);
+}
+
+static void timer_thread(timer_state *s)
 {
 	ksim_set_task_comm("ksim_irq_disk");
 	/* the kernel's default slack would add tens of microseconds to each sleep */
@@ -72,49 +116,75 @@ static void service_thread(service_state *s)
 	std::unique_lock<std::mutex> g(s->mu);
 	for (;;) {
 		if (s->q.empty()) {
-			auto end = service_clock::now() + IDLE_WATCH;
 			g.unlock();
-			while (s->queued.load(std::memory_order_acquire) == 0 &&
-			       service_clock::now() < end)
-				watch_pause();
+			watch_until(timer_clock::now() + IDLE_WATCH,
+				    [s] { return s->queued.load(std::memory_order_acquire) > 0; });
 			g.lock();
 			if (s->q.empty()) {
 				s->sleeping = true;
+				s->wake_at = timer_clock::time_point::max();
 				s->cv.wait(g);
 				s->sleeping = false;
 			}
 			continue;
 		}
 		auto when = s->q.top().when;
-		auto now = service_clock::now();
+		auto now = timer_clock::now();
 		if (now + WATCH_TIME < when) {
-			s->cv.wait_until(g, when - WATCH_TIME);
+			s->sleeping = true;
+			s->wake_at = when - WATCH_TIME;
+			s->cv.wait_until(g, s->wake_at);
+			s->sleeping = false;
 			continue;
 		}
 		if (now < when) {
 			g.unlock();
-			while (service_clock::now() < when)
-				watch_pause();
+			int seen = s->queued.load(std::memory_order_relaxed);
+			bool watched = watch_until(when, [s, when, seen] {
+				return s->queued.load(std::memory_order_acquire) != seen ||
+				       timer_clock::now() >= when;
+			});
 			g.lock();
+			if (!watched) {
+				/* a bound task needs this CPU: sleep the rest */
+				s->sleeping = true;
+				s->wake_at = when;
+				s->cv.wait_until(g, when);
+				s->sleeping = false;
+			}
 			continue; /* an earlier end may have come in meanwhile */
 		}
-		completion_item it = s->q.top().it;
+		timed_item ti = s->q.top();
 		s->q.pop();
 		s->queued.fetch_sub(1, std::memory_order_relaxed);
 		g.unlock();
-		completion_run(it);
+		run_due(ti);
 		g.lock();
 	}
 }
 
-static service_state *service()
+static timer_state *timer()
 {
-	static service_state *s = [] {
-		service_state *st = new service_state;
-		std::thread(service_thread, st).detach();
+	static timer_state *s = [] {
+		timer_state *st = new timer_state;
+		std::thread(timer_thread, st).detach();
 		return st;
 	}();
 	return s;
+}
+
+void timer_add(std::chrono::steady_clock::time_point when, const completion_item &it, timed_end how)
+{
+	timer_state *s = timer();
+	bool wake;
+	{
+		std::lock_guard<std::mutex> g(s->mu);
+		wake = s->sleeping && when < s->wake_at;
+		s->q.push({when, s->seq++, it, how});
+		s->queued.fetch_add(1, std::memory_order_release);
+	}
+	if (wake)
+		s->cv.notify_one();
 }
 
 bool service_queue(kdisk *d, const completion_item &it, unsigned int bytes)
@@ -123,28 +193,18 @@ bool service_queue(kdisk *d, const completion_item &it, unsigned int bytes)
 	if (!ns)
 		return false;
 	unsigned pages = std::max(1u, (bytes + 4095) / 4096);
-	auto now = service_clock::now();
-	service_clock::time_point done;
+	auto now = timer_clock::now();
+	timer_clock::time_point done;
 	{
 		std::lock_guard<std::mutex> g(d->service_mu);
 		if (d->channels.empty())
 			return false;
 		auto ch = std::min_element(d->channels.begin(), d->channels.end());
-		service_clock::time_point start = std::max(now, *ch);
+		timer_clock::time_point start = std::max(now, *ch);
 		done = start + std::chrono::nanoseconds((uint64_t)ns * pages);
 		*ch = done;
 	}
-	service_state *s = service();
-	bool wake;
-	{
-		std::lock_guard<std::mutex> g(s->mu);
-		/* a sleeping thread, or one that sleeps until a later end */
-		wake = s->sleeping || (!s->q.empty() && done < s->q.top().when);
-		s->q.push({done, s->seq++, it});
-		s->queued.fetch_add(1, std::memory_order_release);
-	}
-	if (wake)
-		s->cv.notify_one();
+	timer_add(done, it, END_SERVED);
 	return true;
 }
 
@@ -167,7 +227,7 @@ extern "C" int ksim_disk_set_service(const char *name, unsigned int usec_per_4k,
 			      */
 	} else {
 		std::lock_guard<std::mutex> g(d->service_mu);
-		d->channels.assign(usec_per_4k ? parallel : 0, service_clock::now());
+		d->channels.assign(usec_per_4k ? parallel : 0, timer_clock::now());
 		d->service_ns = usec_per_4k * 1000u;
 	}
 	put_part(p);

@@ -11,6 +11,7 @@
 #include <stdint.h>
 #include <string>
 
+#include <linux/lockdep.h>
 #include <linux/sched.h>
 #include <linux/spinlock_types.h>
 
@@ -21,7 +22,9 @@ extern "C" int kstrtoll(const char *s, unsigned int base, long long *res);
 namespace ksim
 {
 struct kthread;
-}
+/* More shared holds at once than any kernel path takes; past it nothing is refused. */
+constexpr int MAX_SHARED_HOLDS = 32;
+} // namespace ksim
 
 struct ksim_task {
 	struct task_struct *ts;
@@ -43,7 +46,19 @@ struct ksim_task {
 	std::atomic<int> last_cpu;
 	/* Counted among the runnable tasks bound to bound_cpu (under lock). */
 	bool cpu_counted;
-	ksim_task *all_prev, *all_next;
+	/*
+	 * Hand-offs this task made as the waker while they are counted: only
+	 * the task itself adds, readers sum over all tasks.
+	 */
+	std::atomic<uint64_t> handoffs_same, handoffs_cross;
+	/*
+	 * The locks this task holds shared (kernel/lockdep.cpp, debug builds):
+	 * only the task fills a slot, and it uses slots below shared_top only;
+	 * any task may empty one, as a read hold may be released by another.
+	 */
+	std::atomic<const struct lockdep_map *> shared_held[ksim::MAX_SHARED_HOLDS];
+	int shared_top;
+	ksim_task *all_prev, *all_next; /* tasks_lock */
 };
 
 namespace ksim
@@ -90,8 +105,41 @@ void task_destroy(task *t);
 void task_set_current(task *t);
 int kthread_count(const char *comm);
 int kthread_bound_cpu(const char *comm);
+/*
+ * Calls fn on every task, with the task list locked (no task is freed
+ * meanwhile), until fn returns true; whether one did.
+ */
+bool find_task(bool (*fn)(task *t, void *arg), void *arg);
+
+/*
+ * Hand-off counting, off until someone reads the counters: then each waker
+ * adds to its own task's counters (kernel/task.cpp).
+ */
+extern std::atomic<bool> handoffs_on;
+static inline bool counting_handoffs(void)
+{
+	return __builtin_expect(handoffs_on.load(std::memory_order_relaxed), 0);
+}
+/* The host CPU the calling thread runs on. */
+int host_cpu(void);
+/* Whether a task bound to host CPU cpu is runnable: running, or woken and waiting for it. */
+bool bound_task_wants(int cpu);
+void count_handoff_to(int to_cpu);
 /* Counts one hand-off from the calling thread to a thread on host CPU to_cpu. */
-void count_handoff(int to_cpu);
+static inline void count_handoff(int to_cpu)
+{
+	if (counting_handoffs())
+		count_handoff_to(to_cpu);
+}
+
+/* ---- lock assertions (kernel/lockdep.cpp) ---- */
+/* A task goes: its shared holds stay releasable by others (task list locked). */
+void lockdep_task_gone(task *t);
+/* Records the exclusive holder of a lock (NULL: none). */
+static inline void record_holder(struct lockdep_map *map, struct task_struct *holder)
+{
+	__atomic_store_n(&map->owner, holder, __ATOMIC_RELAXED);
+}
 
 /* ---- atomic context ---- */
 void check_might_sleep(const void *caller);

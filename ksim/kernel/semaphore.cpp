@@ -317,19 +317,17 @@ void mutex_lock(struct mutex *lock)
 {
 	check_might_sleep(__builtin_return_address(0));
 	/* a thread's first call into ksim makes its task: not under the object's lock */
-	(void)get_current();
+	struct task_struct *me = get_current();
 	guard g(&lock->lock);
 #ifdef KSIM_DEBUG
-	if (lock->locked && ksim_lock_is_held(&lock->dep_map, KSIM_HELD_EXCLUSIVE))
+	if (lock->locked && lock->dep_map.owner == me)
 		sem_bug("mutex_lock of a mutex this task already holds", lock);
 #endif
-	if (!lock->locked) {
+	if (lock->locked)
+		wait_granted(g, &lock->wait_list, 1, MAX_SCHEDULE_TIMEOUT);
+	else
 		lock->locked = 1;
-		ksim_lock_acquired(&lock->dep_map, 0);
-		return;
-	}
-	wait_granted(g, &lock->wait_list, 1, MAX_SCHEDULE_TIMEOUT);
-	ksim_lock_acquired(&lock->dep_map, 0);
+	record_holder(&lock->dep_map, me);
 }
 
 int mutex_lock_interruptible(struct mutex *lock)
@@ -346,11 +344,12 @@ int mutex_lock_killable(struct mutex *lock)
 
 int mutex_trylock(struct mutex *lock)
 {
+	struct task_struct *me = get_current();
 	guard g(&lock->lock);
 	if (lock->locked)
 		return 0;
 	lock->locked = 1;
-	ksim_lock_acquired(&lock->dep_map, 0);
+	record_holder(&lock->dep_map, me);
 	return 1;
 }
 
@@ -360,10 +359,10 @@ void mutex_unlock(struct mutex *lock)
 #ifdef KSIM_DEBUG
 	if (!lock->locked)
 		sem_bug("mutex_unlock of an unlocked mutex", lock);
-	if (!ksim_lock_is_held(&lock->dep_map, KSIM_HELD_EXCLUSIVE))
+	if (lock->dep_map.owner != get_current())
 		sem_bug("mutex_unlock by a task that does not hold the mutex", lock);
 #endif
-	ksim_lock_released(&lock->dep_map, 0);
+	record_holder(&lock->dep_map, nullptr);
 	if (list_empty(&lock->wait_list))
 		lock->locked = 0;
 	else

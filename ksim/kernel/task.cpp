@@ -41,7 +41,8 @@ std::mutex &tasks_lock(void)
 task *all_tasks = nullptr;
 std::atomic<int> next_pid{1000};
 
-std::atomic<uint64_t> handoffs_same{0}, handoffs_cross{0};
+/* Hand-offs of tasks that have gone, and the sums at the last reset (tasks_lock). */
+uint64_t gone_same, gone_cross, reset_same, reset_cross;
 
 /*
  * Per host CPU, the tasks bound to it that are runnable: running, or woken
@@ -64,12 +65,6 @@ void set_cpu_counted(task *t, bool runnable)
 		return;
 	t->cpu_counted = runnable;
 	bound_runnable[t->bound_cpu].fetch_add(runnable ? 1 : -1, std::memory_order_acq_rel);
-}
-
-inline int host_cpu(void)
-{
-	int c = sched_getcpu();
-	return c < 0 ? 0 : c;
 }
 
 /* Atomic-context state of the running thread. */
@@ -109,6 +104,9 @@ void link_task(task *t)
 void unlink_task(task *t)
 {
 	std::lock_guard<std::mutex> g(tasks_lock());
+	lockdep_task_gone(t);
+	gone_same += t->handoffs_same.load(std::memory_order_relaxed);
+	gone_cross += t->handoffs_cross.load(std::memory_order_relaxed);
 	if (t->all_prev)
 		t->all_prev->all_next = t->all_next;
 	else
@@ -213,6 +211,11 @@ task *task_create(const char *comm, bool is_kthread)
 	t->bound_cpu = -1;
 	t->last_cpu.store(-1, std::memory_order_relaxed);
 	t->cpu_counted = false;
+	t->handoffs_same.store(0, std::memory_order_relaxed);
+	t->handoffs_cross.store(0, std::memory_order_relaxed);
+	for (auto &slot : t->shared_held)
+		slot.store(nullptr, std::memory_order_relaxed);
+	t->shared_top = 0;
 	link_task(t);
 	return t;
 }
@@ -254,7 +257,8 @@ long task_sleep(task *t, long timeout)
 		ksim_set_current_state(TASK_RUNNING);
 		return 0;
 	}
-	t->last_cpu.store(host_cpu(), std::memory_order_relaxed);
+	if (counting_handoffs())
+		t->last_cpu.store(host_cpu(), std::memory_order_relaxed);
 	pthread_mutex_lock(&t->lock);
 	if (timeout == MAX_SCHEDULE_TIMEOUT) {
 		t->asleep = true;
@@ -333,13 +337,52 @@ int kthread_bound_cpu(const char *comm)
 	return -ENOENT;
 }
 
-void count_handoff(int to_cpu)
+bool bound_task_wants(int cpu)
 {
-	if (to_cpu == host_cpu())
-		handoffs_same.fetch_add(1, std::memory_order_relaxed);
-	else
-		handoffs_cross.fetch_add(1, std::memory_order_relaxed);
+	return cpu >= 0 && cpu < MAX_CPUS &&
+	       bound_runnable[cpu].load(std::memory_order_acquire) > 0;
 }
+
+bool find_task(bool (*fn)(task *t, void *arg), void *arg)
+{
+	std::lock_guard<std::mutex> g(tasks_lock());
+	for (task *t = all_tasks; t; t = t->all_next)
+		if (fn(t, arg))
+			return true;
+	return fn(nullptr, arg);
+}
+
+std::atomic<bool> handoffs_on{false};
+
+int host_cpu(void)
+{
+	int c = sched_getcpu();
+	return c < 0 ? 0 : c;
+}
+
+void count_handoff_to(int to_cpu)
+{
+	/* only this task adds to its counters: no read-modify-write needed */
+	task *t = current_task();
+	std::atomic<uint64_t> &n = to_cpu == host_cpu() ? t->handoffs_same : t->handoffs_cross;
+	n.store(n.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+}
+
+namespace
+{
+
+/* The sums over all tasks, those gone included (tasks_lock held). */
+void sum_handoffs(uint64_t *same, uint64_t *cross)
+{
+	*same = gone_same;
+	*cross = gone_cross;
+	for (task *t = all_tasks; t; t = t->all_next) {
+		*same += t->handoffs_same.load(std::memory_order_relaxed);
+		*cross += t->handoffs_cross.load(std::memory_order_relaxed);
+	}
+}
+
+} // namespace
 
 int preempt_count_now(void)
 {
@@ -607,14 +650,19 @@ unsigned int ksim_num_online_cpus(void)
 
 void ksim_handoffs_read(struct ksim_handoffs *h)
 {
-	h->same_cpu = handoffs_same.load();
-	h->cross_cpu = handoffs_cross.load();
+	uint64_t same, cross;
+	handoffs_on.store(true, std::memory_order_relaxed);
+	std::lock_guard<std::mutex> g(tasks_lock());
+	sum_handoffs(&same, &cross);
+	h->same_cpu = same - reset_same;
+	h->cross_cpu = cross - reset_cross;
 }
 
 void ksim_handoffs_reset(void)
 {
-	handoffs_same.store(0);
-	handoffs_cross.store(0);
+	handoffs_on.store(true, std::memory_order_relaxed);
+	std::lock_guard<std::mutex> g(tasks_lock());
+	sum_handoffs(&reset_same, &reset_cross);
 }
 
 int ksim_kthread_count(const char *comm)

@@ -173,6 +173,41 @@ TEST_F(BlockLayer, HeldCompletionIsReleasedOnDemand)
 	EXPECT_EQ(0, b.error.load());
 }
 
+// A hold turned on while a bio waits out its delay or its service time keeps its
+// completion back; one released while the hold stays on ends after its delay.
+TEST_F(BlockLayer, HoldTurnedOnWhileABioWaitsKeepsItsCompletionBack)
+{
+	// long enough that the hold is surely on before the wait ends
+	const unsigned usec = 500000;
+	struct {
+		const char *name;
+		int (*set)(unsigned usec);
+	} cases[] = {
+	    {"delay", [](unsigned u) { return ksim_disk_set_delay("sda", u); }},
+	    {"service", [](unsigned u) { return ksim_disk_set_service("sda", u, u ? 1 : 0); }},
+	};
+	for (auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		ASSERT_EQ(0, c.set(usec));
+		test_bio a(sda1, 0, true);
+		a.submit();
+		ASSERT_EQ(0, ksim_disk_hold("sda", 1));
+		ASSERT_EQ(0, ksim_disk_wait_held("sda", 1, 10000));
+		EXPECT_EQ(0, a.done.load());
+		EXPECT_EQ(1, ksim_io_in_flight());
+
+		ASSERT_EQ(0, ksim_disk_set_delay("sda", 1000));
+		EXPECT_EQ(1, ksim_disk_release("sda", 1));
+		EXPECT_EQ(0, ksim_wait_io_idle(10000));
+		EXPECT_EQ(1, a.done.load());
+		EXPECT_EQ(0, a.error.load());
+		EXPECT_EQ(0, ksim_disk_held("sda"));
+		ASSERT_EQ(0, ksim_disk_hold("sda", 0));
+		ASSERT_EQ(0, c.set(0));
+		ASSERT_EQ(0, ksim_disk_set_delay("sda", 0));
+	}
+}
+
 TEST_F(BlockLayer, DelayedCompletionsAreAwaitedByTheIdleWait)
 {
 	ASSERT_EQ(0, ksim_disk_set_delay("sda", 20000));

@@ -81,6 +81,33 @@ TEST(LockdepTest, ReadersAreCountedPerTask)
 	reader.join();
 }
 
+// A read hold released by another task is no longer its taker's, whether the
+// taker is still running or has gone; the releaser's own hold stays its own.
+TEST(LockdepTest, AReadHoldReleasedByAnotherTaskEndsForItsTaker)
+{
+	DECLARE_RWSEM(sem);
+	DECLARE_RWSEM(other);
+
+	down_read(&sem);
+	std::thread([&] {
+		down_read(&other);
+		up_read(&sem);
+		EXPECT_TRUE(lockdep_is_held(&other));
+		EXPECT_FALSE(lockdep_is_held(&sem));
+	}).join();
+	EXPECT_FALSE(lockdep_is_held(&sem));
+	EXPECT_FALSE(lockdep_is_held(&other));
+	EXPECT_EQ(1, rwsem_is_locked(&other));
+
+	// the hold of a task that has gone is released by another
+	up_read(&other);
+	EXPECT_EQ(0, rwsem_is_locked(&other));
+	down_read(&other);
+	EXPECT_TRUE(lockdep_is_held(&other));
+	up_read(&other);
+	EXPECT_FALSE(lockdep_is_held(&other));
+}
+
 TEST(LockdepDeathTest, AssertionsFailWhenTheCallerDoesNotHold)
 {
 	DEFINE_SPINLOCK(spin);

@@ -10,6 +10,10 @@
  * or a bio completion handed to a completion thread. It counts as on one
  * CPU when the waker runs on the host CPU that the woken thread is bound
  * to (or last ran on), and across CPUs otherwise.
+ *
+ * Counting costs the wake-ups something, so it starts with the first read
+ * or reset of the counters and stays on from then on: a reader compares
+ * two reads.
  */
 
 #ifdef __cplusplus

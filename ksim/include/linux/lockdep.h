@@ -8,19 +8,19 @@ struct task_struct;
 /*
  * Who holds a lock, for the lock assertions: the task that holds it
  * exclusively (a spin lock, a mutex, the write side of a read-write lock or
- * semaphore) and how many tasks hold it shared. Every lock type embeds one
- * as dep_map. In debug builds each task also keeps the locks it holds
- * shared, so that an assertion asks "does the calling task hold it", as the
- * kernel's lock validator does; other builds check nothing.
+ * semaphore). Every lock type embeds one as dep_map. In debug builds each
+ * task also keeps the locks it holds shared, so that an assertion asks
+ * "does the calling task hold it", as the kernel's lock validator does;
+ * other builds check nothing.
  *
  * A read-write semaphore may be released by another task than the one that
  * took it (an I/O holds a cache entry's lock from its submission to its
- * completion). Such a lock has no holder that an assertion could name:
- * assert it with rwsem_is_locked() instead.
+ * completion): the release then ends the taker's hold. Such a lock has no
+ * holder that an assertion could name: assert it with rwsem_is_locked()
+ * instead.
  */
 struct lockdep_map {
 	struct task_struct *owner;
-	int shared;
 };
 
 #define KSIM_HELD_ANY 0

@@ -16,7 +16,7 @@ struct rw_semaphore {
 	struct ksim_host_mutex lock;
 	int activity;
 	struct list_head wait_list;
-	struct lockdep_map dep_map; /* the writer, the readers' count */
+	struct lockdep_map dep_map; /* the writer */
 };
 
 #define __RWSEM_INITIALIZER(name)                                                                  \

@@ -34,7 +34,7 @@ typedef struct spinlock {
 
 typedef struct {
 	struct ksim_host_rwlock hr;
-	/* The write holder and the readers, for the debug checks and the lock assertions. */
+	/* The write holder, for the debug checks and the lock assertions. */
 	struct lockdep_map dep_map;
 } rwlock_t;
 
