@@ -46,6 +46,10 @@ struct ksim_task {
 	std::atomic<int> last_cpu;
 	/* Counted among the runnable tasks bound to bound_cpu (under lock). */
 	bool cpu_counted;
+	/* In the blocking wait of task_sleep() (under lock). */
+	bool blocked;
+	/* Woken from that wait, not yet running again: counted per CPU (under lock). */
+	bool waking;
 	/*
 	 * Hand-offs this task made as the waker while they are counted: only
 	 * the task itself adds, readers sum over all tasks.
