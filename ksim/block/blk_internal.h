@@ -16,6 +16,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <sched.h>
 #include <string>
 #include <vector>
 
@@ -198,6 +199,33 @@ void completion_queue(const completion_item &it, unsigned delay_us, bool release
 void completion_push(const completion_item &it);
 /* Ends a bio in the calling thread, in interrupt context. */
 void completion_run(const completion_item &it);
+
+/*
+ * Watches until done() holds or until the given host time (then true), or
+ * until a task bound to the host CPU that it runs on is runnable (then
+ * false): the watch would take the CPU from it. Now and then it gives the
+ * CPU away, as a thread that it waits for may share it. For the disks'
+ * interrupt threads, that watch for work before they sleep.
+ */
+template <typename P> bool watch_until(std::chrono::steady_clock::time_point end, P done)
+{
+	for (int i = 1;; i++) {
+		if (done())
+			return true;
+		if ((i & 63) == 0) {
+			if (std::chrono::steady_clock::now() >= end)
+				return true;
+			if (ksim::bound_task_wants(ksim::host_cpu()))
+				return false;
+			if ((i & 1023) == 0)
+				sched_yield();
+		} else {
+#if defined(__i386__) || defined(__x86_64__)
+			__builtin_ia32_pause();
+#endif
+		}
+	}
+}
 
 /* Timed ends (block/service.cpp). */
 enum timed_end {

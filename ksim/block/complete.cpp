@@ -18,7 +18,7 @@
 #include <linux/kernel.h>
 
 #include <chrono>
-#include <queue>
+#include <pthread.h>
 #include <sched.h>
 #include <thread>
 
@@ -41,26 +41,6 @@ struct cqueue {
  * wake-up costs far more than the completion itself while I/O streams.
  */
 static const auto SPIN_TIME = std::chrono::microseconds(50);
-
-static inline void spin_pause()
-{
-#if defined(__i386__) || defined(__x86_64__)
-	__builtin_ia32_pause();
-#endif
-}
-
-/* Spins until pred() holds or SPIN_TIME has passed; whether it holds. */
-template <typename P> static bool spin_for(P pred)
-{
-	auto end = std::chrono::steady_clock::now() + SPIN_TIME;
-	for (int i = 0;; i++) {
-		if (pred())
-			return true;
-		if ((i & 63) == 63 && std::chrono::steady_clock::now() >= end)
-			return false;
-		spin_pause();
-	}
-}
 
 static std::atomic<long> in_flight_total{0};
 static std::atomic<int> idle_waiters{0};
@@ -109,8 +89,11 @@ static void worker(cqueue *q, int nr)
 
 	snprintf(comm, sizeof(comm), "ksim_irq/%d", nr);
 	ksim_set_task_comm(comm);
+	/* the host's name too, or it keeps the name of the thread that made it */
+	pthread_setname_np(pthread_self(), comm);
 	for (;;) {
-		spin_for([q] { return q->queued.load(std::memory_order_relaxed) > 0; });
+		watch_until(std::chrono::steady_clock::now() + SPIN_TIME,
+			    [q] { return q->queued.load(std::memory_order_relaxed) > 0; });
 		{
 			std::unique_lock<std::mutex> g(q->mu);
 			while (q->items.empty()) {

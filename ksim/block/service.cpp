@@ -28,6 +28,7 @@
 #include <linux/kernel.h>
 
 #include <algorithm>
+#include <pthread.h>
 #include <queue>
 #include <sched.h>
 #include <sys/prctl.h>
@@ -68,36 +69,6 @@ struct timer_state {
 static const auto WATCH_TIME = std::chrono::microseconds(30);
 static const auto IDLE_WATCH = std::chrono::microseconds(200);
 
-static inline void watch_pause()
-{
-#if defined(__i386__) || defined(__x86_64__)
-	__builtin_ia32_pause();
-#endif
-}
-
-/*
- * Watches until done() holds or until the given time; false when it gave
- * up early because a task bound to this host CPU wants it. Now and then it
- * gives the CPU away, as a thread that it waits for may share it.
- */
-template <typename P> static bool watch_until(timer_clock::time_point end, P done)
-{
-	for (int i = 1;; i++) {
-		if (done())
-			return true;
-		if ((i & 63) == 0) {
-			if (timer_clock::now() >= end)
-				return true;
-			if (ksim::bound_task_wants(ksim::host_cpu()))
-				return false;
-			if ((i & 1023) == 0)
-				sched_yield();
-		} else {
-			watch_pause();
-		}
-	}
-}
-
 static void run_due(const timed_item &ti)
 {
 	if (ti.how != END_RELEASED && driver_hold_back(ti.it.disk, ti.it))
@@ -111,6 +82,7 @@ static void run_due(const timed_item &ti)
 static void timer_thread(timer_state *s)
 {
 	ksim_set_task_comm("ksim_irq_disk");
+	pthread_setname_np(pthread_self(), "ksim_irq_disk");
 	/* the kernel's default slack would add tens of microseconds to each sleep */
 	prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0);
 	std::unique_lock<std::mutex> g(s->mu);
