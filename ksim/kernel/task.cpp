@@ -184,17 +184,15 @@ void spin_for_wake(task *t, int cpu, unsigned long long deadline_ns)
 	for (int i = 1;; i++) {
 		if (t->state_hint.load(std::memory_order_acquire) == TASK_RUNNING)
 			return;
+		/* a peer is on its way: keep the CPU awake and hand it over */
+		bool handing = false;
 		if (cpu >= 0 && bound_runnable[cpu].load(std::memory_order_acquire) > 0) {
 			/* a peer runs: block and leave it the CPU */
 			if (bound_waking[cpu].load(std::memory_order_acquire) == 0)
 				return;
-			/* a peer is on its way: keep the CPU awake and hand it over */
-			if (host_now_ns() >= end)
-				return;
-			sched_yield();
-			continue;
+			handing = true;
 		}
-		if ((i & 63) == 0) {
+		if (handing || (i & 63) == 0) {
 			if (host_now_ns() >= end)
 				return;
 			if (deadline_ns && clock_now_ns() >= deadline_ns)
