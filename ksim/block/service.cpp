@@ -14,10 +14,10 @@
  * Either is kept back instead when the disk's completions are held by then
  * (one that the host released is not held again).
  *
- * The thread sleeps until shortly before the next end is due and watches
- * the clock for the rest, so that ends of tens of microseconds keep their
- * time. It never watches while a task bound to its host CPU is runnable:
- * it would take the CPU from the very task that the end is for.
+ * For the service model the thread sleeps until shortly before the next
+ * end is due and watches the clock for the rest, so that ends of tens of
+ * microseconds keep their time; delays it only sleeps out. It never watches while a task bound to
+ * its host CPU is runnable: it would take the CPU from the very task that the end is for.
  */
 #include "blk_internal.h"
 
@@ -86,12 +86,16 @@ static void timer_thread(timer_state *s)
 	/* the kernel's default slack would add tens of microseconds to each sleep */
 	prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0);
 	std::unique_lock<std::mutex> g(s->mu);
+	bool served = false; /* the last end was the service model's */
 	for (;;) {
 		if (s->q.empty()) {
-			g.unlock();
-			watch_until(timer_clock::now() + IDLE_WATCH,
-				    [s] { return s->queued.load(std::memory_order_acquire) > 0; });
-			g.lock();
+			if (served) {
+				g.unlock();
+				watch_until(timer_clock::now() + IDLE_WATCH, [s] {
+					return s->queued.load(std::memory_order_acquire) > 0;
+				});
+				g.lock();
+			}
 			if (s->q.empty()) {
 				s->sleeping = true;
 				s->wake_at = timer_clock::time_point::max();
@@ -102,9 +106,11 @@ static void timer_thread(timer_state *s)
 		}
 		auto when = s->q.top().when;
 		auto now = timer_clock::now();
-		if (now + WATCH_TIME < when) {
+		/* a delay is the host's own: it keeps its time without a watch */
+		bool watch = s->q.top().how == END_SERVED;
+		if (now + (watch ? WATCH_TIME : timer_clock::duration::zero()) < when) {
 			s->sleeping = true;
-			s->wake_at = when - WATCH_TIME;
+			s->wake_at = watch ? when - WATCH_TIME : when;
 			s->cv.wait_until(g, s->wake_at);
 			s->sleeping = false;
 			continue;
@@ -131,6 +137,7 @@ static void timer_thread(timer_state *s)
 		s->queued.fetch_sub(1, std::memory_order_relaxed);
 		g.unlock();
 		run_due(ti);
+		served = ti.how == END_SERVED;
 		g.lock();
 	}
 }
