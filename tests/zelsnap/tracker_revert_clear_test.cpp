@@ -162,12 +162,15 @@ TEST_F(RevertClearTest, RevertStoppedByAClearMidMergeResumesWhenTheClearIsDone)
 	// must have the restored plane on disk as it was when that header was written
 	std::vector<uint8_t> clean_image;
 	bool in_clean = false, ever_clean = false, dirty_over_change = false;
-	bool clean_over_change = false;
+	bool clean_over_change = false, clean_unfinished = false;
 	while (!(cleared && reverts_done() && !ksim_disk_held("sdb"))) {
 		if (ksim_disk_wait_held("sdb", 1, 20) != 0)
 			continue;
 		std::vector<uint8_t> plane = restored_plane_on_disk();
-		if (disk_header().dirty == 0) {
+		tracker_info hdr = disk_header();
+		if (hdr.dirty == 0) {
+			// the clear records the stopped revert as unfinished
+			clean_unfinished |= (hdr.tr[0].cur_plane & 0x80000000u) != 0;
 			if (!in_clean)
 				clean_image = plane;
 			in_clean = ever_clean = true;
@@ -183,6 +186,7 @@ TEST_F(RevertClearTest, RevertStoppedByAClearMidMergeResumesWhenTheClearIsDone)
 	clearer.join();
 	EXPECT_EQ(reply, "0");
 	EXPECT_FALSE(clean_over_change) << "a clean header over a changed plane";
+	EXPECT_TRUE(clean_unfinished);
 	EXPECT_TRUE(dirty_over_change) << "the resumed revert wrote no page";
 
 	EXPECT_TRUE(logged_in_order(
