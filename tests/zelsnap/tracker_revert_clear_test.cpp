@@ -200,3 +200,40 @@ TEST_F(RevertClearTest, RevertStoppedByAClearMidMergeResumesWhenTheClearIsDone)
 }
 
 } // namespace
+
+// A plane switch while a clear holds a revert off: the revert is not resumed on
+// planes it no longer knows; the history is dropped, as a running revert drops it.
+TEST_F(RevertClearTest, SwitchWhileAClearHoldsARevertOffDropsTheHistory)
+{
+	const char *A3 = "12345678-9abc-def0-1234-56789abcdef0";
+	ASSERT_NO_FATAL_FAILURE(switched_tracker());
+	ASSERT_EQ(clear_dirtyflag(), "0");
+	ZS_SYM(invalidate_caches)(*ZS_SYM(trbm_h));
+
+	mark();
+	ASSERT_EQ(ksim_disk_hold("sdb", 1), 0);
+	revert("a");
+	ASSERT_EQ(ksim_disk_wait_held("sdb", 1, 20000), 0); // its page 0 reads
+	std::atomic<task_struct *> clear_task{nullptr};
+	std::thread clearer([&] {
+		clear_task = get_current();
+		clear_dirtyflag();
+	});
+	while (!clear_task || !ksim_task_sleeping(clear_task))
+		std::this_thread::yield();
+	ksim_disk_release("sdb", -1);
+	// the revert has stopped once the clear writes
+	ASSERT_EQ(ksim_disk_wait_held("sdb", 1, 20000), 0);
+	EXPECT_EQ(switch_to("a", A3), "0");
+	ASSERT_EQ(ksim_disk_hold("sdb", 0), 0);
+	clearer.join();
+	ASSERT_NO_FATAL_FAILURE(wait_reverts());
+
+	EXPECT_TRUE(
+	    has_line("<4>zelsnap: a: plane switched during the revert, change history dropped"))
+	    << log();
+	EXPECT_EQ(count("reverting plane"), 1);
+	EXPECT_EQ(table()->tr[0].cur_plane & 0xc00000ffu, 0u);
+	EXPECT_EQ(zs_uuid_text(table()->tr[0].uuid), "00000000-0000-0000-0000-000000000000");
+	EXPECT_EQ(vars()->emergency_stop, 0);
+}
