@@ -17,6 +17,7 @@
 
 #include <ksim/boot.h>
 #include <ksim/disk.h>
+#include <ksim/faults.h>
 #include <ksim/sched.h>
 #include <linux/sched.h>
 
@@ -171,6 +172,46 @@ TEST_F(RevertRestartTest, UnloadWaitsForARunningRevert)
 	    {"<6>zelsnap: waiting for termination of revert thread", "<6>zelsnap: a: reverted",
 	     "<6>zelsnap: terminating controller...", "<6>zelsnap: module unloaded"}));
 	EXPECT_EQ(count("kernel thread(s) running"), 0);
+}
+
+// A revert asked for just before a "disable_tracker" swaps its planes only after
+// the disable (its thread waits for a write's walk over the hookups meanwhile): the
+// disabled tracker's slot must stay cancelled, never take a plane's uuid back.
+TEST_F(RevertRestartTest, ADisableBeforeTheSwapLeavesTheSlotCancelled)
+{
+	ASSERT_NO_FATAL_FAILURE(switched_tracker());
+	auto revert = zs_sym<decltype(::qxs_revert_bitmap)>("qxs_revert_bitmap");
+	auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+	// a write whose walk sleeps in its first allocation, the read side held
+	std::thread writer([this] {
+		ksim_fault_stall(KSIM_FAULT_KMALLOC, 0);
+		dev_write("sda1", 5 * 8, pattern(512, 5));
+	});
+	while (ksim_fault_stalled(KSIM_FAULT_KMALLOC) != 1 &&
+	       std::chrono::steady_clock::now() < deadline)
+		std::this_thread::yield();
+	ASSERT_EQ(ksim_fault_stalled(KSIM_FAULT_KMALLOC), 1);
+	revert("a");
+	while (ksim_rwsem_waiters(hookups_lock) != 1 && std::chrono::steady_clock::now() < deadline)
+		std::this_thread::yield();
+	std::string disabled;
+	std::thread disabler([&] { disabled = disable("a"); });
+	while (ksim_rwsem_waiters(hookups_lock) != 2 && std::chrono::steady_clock::now() < deadline)
+		std::this_thread::yield();
+	EXPECT_EQ(ksim_rwsem_waiters(hookups_lock), 2);
+	ksim_fault_unstall(KSIM_FAULT_KMALLOC);
+	writer.join();
+	disabler.join();
+	ASSERT_NO_FATAL_FAILURE(wait_reverts());
+	EXPECT_EQ(disabled, "0");
+
+	EXPECT_EQ(uuid_text(table()->tr[0].uuid), "00000000-0000-0000-0000-000000000000");
+	EXPECT_EQ(table()->tr[0].cur_plane & 0xc00000ffu, 0u);
+	EXPECT_EQ(table()->tr[0].tracker, nullptr);
+	// nor does the header that "clear_dirtyflag" writes name it
+	EXPECT_EQ(clear_dirtyflag(), "0");
+	EXPECT_EQ(uuid_text(disk_header().tr[0].uuid), "00000000-0000-0000-0000-000000000000");
+	EXPECT_EQ(vars->emergency_stop, 0);
 }
 
 // The revert thread's last count lets the unload go on. A thread preempted right

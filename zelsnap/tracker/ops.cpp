@@ -181,6 +181,7 @@ int qxs_enable_tracker(const char *name, const char *orig, const u8 *uuid)
 
 int qxs_disable_tracker(const char *name)
 {
+	struct tracker_struct *tr;
 	struct tr_entry *ent;
 
 	if (!tr_info)
@@ -189,8 +190,14 @@ int qxs_disable_tracker(const char *name)
 	if (!ent)
 		return tr_reply(ENOENT, KERN_ERR, "%s: no such tracker found\n", name);
 
-	cancel_tr_entry(ent);
-	stop_tr_entry(ent);
+	/* one step: a revert that still finds its tracker linked finds its slot whole */
+	spin_lock(&tr_info_lock);
+	tr = ent->tracker;
+	ent->tracker = NULL;
+	__cancel_tr_entry(ent);
+	spin_unlock(&tr_info_lock);
+	if (tr)
+		unhook_tracker(tr);
 	return tr_reply_ok();
 }
 

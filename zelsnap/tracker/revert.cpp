@@ -203,8 +203,10 @@ out:
 
 /*
  * The start of a revert: a resume continues on the planes as they are; a
- * new revert swaps them back. FALSE for a revert of this tracker that is
- * running already.
+ * new revert swaps them back. -EALREADY for a revert of this tracker that
+ * is running already; -ENOENT when the tracker left its slot (disabled, or
+ * its slot taken by a table load) since the request: the slot is not its
+ * to change any more.
  *
  * The swap is made under the write side of qxs_all_hookups_lock, as every
  * plane switch is: the dispatcher queues a write's bit set before it leaves
@@ -212,7 +214,7 @@ out:
  * set queued by the time the swap is made, and the drain that follows
  * applies it before its page is merged.
  */
-static BOOL revert_start(struct tracker_struct *tr, struct revert_planes *rp)
+static int revert_start(struct tracker_struct *tr, struct revert_planes *rp)
 {
 	struct hookup_device *hk = &tr->hk;
 	struct tr_entry *ent = tr->tr_ent;
@@ -221,6 +223,11 @@ static BOOL revert_start(struct tracker_struct *tr, struct revert_planes *rp)
 
 	down_write(&qxs_all_hookups_lock);
 	spin_lock(&tr_info_lock);
+	if (ent->tracker != tr) {
+		spin_unlock(&tr_info_lock);
+		up_write(&qxs_all_hookups_lock);
+		return -ENOENT;
+	}
 	write_lock(&hk->bo_lock);
 	cp = tr_cur_plane(ent);
 	if (cp & TR_REVERT_RESUME) {
@@ -235,7 +242,7 @@ static BOOL revert_start(struct tracker_struct *tr, struct revert_planes *rp)
 		write_unlock(&hk->bo_lock);
 		spin_unlock(&tr_info_lock);
 		up_write(&qxs_all_hookups_lock);
-		return FALSE;
+		return -EALREADY;
 	} else {
 		cp |= TR_REVERT_RUNNING;
 		cp = (cp & ~TR_PLANE_INDEX) | ((cp & TR_PLANE_INDEX) ? 0 : 1);
@@ -261,7 +268,7 @@ static BOOL revert_start(struct tracker_struct *tr, struct revert_planes *rp)
 	write_unlock(&hk->bo_lock);
 	spin_unlock(&tr_info_lock);
 	up_write(&qxs_all_hookups_lock);
-	return TRUE;
+	return 0;
 }
 
 /* a failed merge: the history can no longer be trusted, the tracker goes */
@@ -292,9 +299,15 @@ static int revert_bitmap(void *data)
 	struct revert_planes rp;
 	enum revert_end end = REVERT_DONE;
 	u64 p;
+	int err;
 
 	memset(&rp, 0, sizeof(rp));
-	if (!revert_start(tr, &rp)) {
+	err = revert_start(tr, &rp);
+	if (err == -ENOENT) {
+		qxs_warn("%s: tracker disabled, revert ignored\n", hk->name);
+		goto out_put;
+	}
+	if (err) {
 		qxs_warn("%s: duplicated revert request.  ignored\n", hk->name);
 		end = REVERT_STOPPED;
 		goto out;
@@ -336,6 +349,7 @@ out:
 			 hk->name);
 	else
 		qxs_info("%s: reverted\n", hk->name);
+out_put:
 	hookup_put(hk);
 	/* the unload goes on once the count is 0, and waits only for the exit below */
 	revert_count(-1);
