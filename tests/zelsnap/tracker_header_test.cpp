@@ -2,12 +2,19 @@
 // cancelling every tracker, "clear_dirtyflag" and detach at unload.
 #include "tracker_fixture.h"
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <thread>
 
+#include <ksim/boot.h>
 #include <ksim/disk.h>
+#include <ksim/sched.h>
 #include <linux/bitops.h>
 #include <linux/errno.h>
+#include <linux/sched.h>
 
 namespace
 {
@@ -330,6 +337,76 @@ TEST_F(TrackerHeaderTest, FailedWriteAtAttachIsRedoneBeforeTheFirstTrackedWrite)
 	ASSERT_EQ(enable("alpha", "/dev/sda1", U1), "0");
 	dev_write("sda1", 0, zs_pattern(4096, 1));
 	EXPECT_EQ(disk_header().dirty, 1u) << "a crash now would leave a clean header";
+	ASSERT_EQ(ksim_disk_clear_faults("sdb"), 0);
+}
+
+// The tracker worker that gives up re-dirtying is preempted right after it took
+// the last enabled slot's tracker away. A tracker enabled meanwhile in an earlier
+// slot has a write waiting for the dirty header too: that write must not go down
+// while its tracker stays enabled under a header that says clean.
+std::mutex giveup_mu;
+std::condition_variable giveup_cv;
+bool giveup_armed = false, giveup_preempted = false, giveup_let_go = false;
+tracker_info *giveup_table = nullptr;
+
+void preempt_after_last_slot()
+{
+	if (strcmp(get_current()->comm, "qxsw_trc"))
+		return;
+	std::unique_lock<std::mutex> g(giveup_mu);
+	if (!giveup_armed || giveup_table->tr[1].tracker)
+		return;
+	giveup_armed = false; // once
+	giveup_preempted = true;
+	giveup_cv.notify_all();
+	giveup_cv.wait(g, [] { return giveup_let_go; });
+}
+
+TEST_F(TrackerHeaderTest, ATrackerEnabledWhileReDirtyingGivesUpIsNotLeftUnderACleanHeader)
+{
+	ASSERT_NO_FATAL_FAILURE(write_header(0, 2, {{"alpha", 64, 8}, {"beta", 128, 16}}));
+	ASSERT_NO_FATAL_FAILURE(load_tracking());
+	ASSERT_EQ(enable("beta", "/dev/sda2", U2), "0");
+	ASSERT_EQ(clear_dirtyflag(), "0");
+	ksim_disk_fault rule{0, 8, KSIM_IO_WRITE, -EIO, 0, 0, KSIM_FAULT_ALWAYS, 1};
+	ASSERT_EQ(ksim_disk_add_fault("sdb", &rule), 0);
+
+	giveup_table = table();
+	giveup_armed = true;
+	ksim_set_preempt_hook(preempt_after_last_slot);
+	auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+	std::thread first([&] { dev_write("sda2", 0, zs_pattern(4096, 1)); });
+	{
+		std::unique_lock<std::mutex> g(giveup_mu);
+		ASSERT_TRUE(giveup_cv.wait_until(g, deadline, [] { return giveup_preempted; }));
+	}
+	EXPECT_EQ(enable("alpha", "/dev/sda1", U1), "0");
+	uint64_t before = write_bios("sda1");
+	std::atomic<task_struct *> second_task{nullptr};
+	std::thread second([&] {
+		second_task = get_current();
+		dev_write("sda1", 0, zs_pattern(4096, 2));
+	});
+	// the second write waits for the header
+	while (std::chrono::steady_clock::now() < deadline &&
+	       !(second_task && ksim_task_sleeping(second_task)))
+		std::this_thread::yield();
+	EXPECT_EQ(write_bios("sda1"), before);
+	{
+		std::lock_guard<std::mutex> g(giveup_mu);
+		giveup_let_go = true;
+		giveup_cv.notify_all();
+	}
+	first.join();
+	second.join();
+	ksim_set_preempt_hook(nullptr);
+	drain();
+	EXPECT_EQ(write_bios("sda1"), before + 1);
+	EXPECT_EQ(tracker("beta"), nullptr);
+	EXPECT_FALSE(tracker("alpha") && disk_header().dirty == 0)
+	    << "a tracked write went down under a clean header";
+	EXPECT_EQ(tracker("alpha"), nullptr);
+	EXPECT_EQ(uuid_text(table()->tr[0].uuid), "00000000-0000-0000-0000-000000000000");
 	ASSERT_EQ(ksim_disk_clear_faults("sdb"), 0);
 }
 

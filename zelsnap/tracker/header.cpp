@@ -301,31 +301,56 @@ static void disable_all_histories(void)
 	}
 }
 
+/* some slot links a tracker; under tr_info_lock */
+static BOOL __any_tracker_linked(void)
+{
+	int i;
+
+	lockdep_assert_held(&tr_info_lock);
+	for (i = 0; i < tr_valid_count(); i++) {
+		if (tr_info->tr[i].tracker)
+			return TRUE;
+	}
+	return FALSE;
+}
+
 /*
  * Writes the header dirty, tried a few times. When every try failed the
  * disk may still say clean: the histories are dropped before any waiting
- * write goes down, and the state stays HDR_CLEAN so that a later tracked
- * write tries again. The entry's error. Caller holds hdr_sem.
+ * write goes down (again, for a tracker enabled meanwhile), and the state
+ * stays HDR_CLEAN so that a later tracked write tries again. The entry's
+ * error. Caller holds hdr_sem.
  */
 static int __redirty(void)
 {
+	BOOL done = FALSE;
 	int err = 0, i;
 
-	for (i = 0; i < HDR_REDIRTY_TRIES; i++) {
-		err = write_header(1);
-		if (!err)
-			break;
+	while (!done) {
+		for (i = 0; i < HDR_REDIRTY_TRIES; i++) {
+			err = write_header(1);
+			if (!err)
+				break;
+		}
+		if (err)
+			disable_all_histories();
+		spin_lock(&tr_info_lock);
+		if (!err) {
+			qxs_write_once(hdr_state, HDR_DIRTY);
+			done = TRUE;
+		} else if (!__any_tracker_linked()) {
+			/*
+			 * A tracker enabled from here on links its slot before
+			 * its first write, which then finds HDR_CLEAN and tries
+			 * again.
+			 */
+			qxs_write_once(hdr_state, HDR_CLEAN);
+			qxs_write_once(hdr_given_up, hdr_given_up + 1);
+			done = TRUE;
+		}
+		/* else a tracker was enabled meanwhile: its writes may be waiting too */
+		spin_unlock(&tr_info_lock);
 	}
-	if (err)
-		disable_all_histories();
-	spin_lock(&tr_info_lock);
-	if (err) {
-		qxs_write_once(hdr_state, HDR_CLEAN);
-		qxs_write_once(hdr_given_up, hdr_given_up + 1);
-	} else {
-		qxs_write_once(hdr_state, HDR_DIRTY);
-	}
-	spin_unlock(&tr_info_lock);
 	return err;
 }
 

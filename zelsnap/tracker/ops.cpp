@@ -105,6 +105,7 @@ int qxs_enable_tracker(const char *name, const char *orig, const u8 *uuid)
 	struct tracker_struct *tr;
 	struct tr_entry *ent;
 	sect_coverage p0, p1;
+	BOOL taken;
 	u64 n;
 	int r;
 
@@ -147,14 +148,21 @@ int qxs_enable_tracker(const char *name, const char *orig, const u8 *uuid)
 		return tr_reply(ENOMEM, KERN_ERR, "not enough memory\n");
 	}
 
-	spin_lock(&tr_info_lock);
-	ent->tracker = tr;
-	memcpy(ent->uuid, uuid, sizeof(uuid_t));
-	spin_unlock(&tr_info_lock);
 	hookup_get(&tr->hk);
 
+	/*
+	 * The slot links the tracker in the same step that hooks it: whoever
+	 * finds a slot's link (a disable, a revert, the header's give-up)
+	 * finds a registered tracker behind it.
+	 */
 	down_write(&qxs_all_hookups_lock);
-	r = __tracker_conflict(name, h);
+	spin_lock(&tr_info_lock);
+	taken = ent->tracker != NULL;
+	spin_unlock(&tr_info_lock);
+	if (taken)
+		r = tr_reply(EALREADY, KERN_WARNING, "%s: alread enabled\n", name);
+	else
+		r = __tracker_conflict(name, h);
 	if (!r) {
 		r = __hook_make_request_fn(h->pos.bdev, &tr->hk);
 		if (r == -ENOSPC)
@@ -162,16 +170,19 @@ int qxs_enable_tracker(const char *name, const char *orig, const u8 *uuid)
 		else if (r)
 			r = tr_reply(EBUSY, KERN_ERR, "%s: %s is already tracked\n", name, orig);
 	}
-	if (!r)
+	if (!r) {
 		invalidate_caches(h);
+		spin_lock(&tr_info_lock);
+		ent->tracker = tr;
+		memcpy(ent->uuid, uuid, sizeof(uuid_t));
+		spin_unlock(&tr_info_lock);
+	}
 	up_write(&qxs_all_hookups_lock);
 
 	if (r) {
 		/* never published: the enable's reference is the only one */
-		spin_lock(&tr_info_lock);
-		ent->tracker = NULL;
-		__cancel_tr_entry(ent);
-		spin_unlock(&tr_info_lock);
+		if (!taken)
+			cancel_tr_entry(ent);
 		kfree(tr);
 		qxs_close(h, 0);
 		return r;
