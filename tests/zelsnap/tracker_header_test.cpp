@@ -372,6 +372,7 @@ TEST_F(TrackerHeaderTest, ATrackerEnabledWhileReDirtyingGivesUpIsNotLeftUnderACl
 	ASSERT_EQ(ksim_disk_add_fault("sdb", &rule), 0);
 
 	giveup_table = table();
+	giveup_preempted = giveup_let_go = false;
 	giveup_armed = true;
 	ksim_set_preempt_hook(preempt_after_last_slot);
 	auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
