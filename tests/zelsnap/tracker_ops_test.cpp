@@ -3,13 +3,18 @@
 #include "tracker_fixture.h"
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <thread>
 
 #include <ksim/disk.h>
 #include <ksim/dm.h>
+#include <ksim/sched.h>
 #include <linux/blkdev.h>
 #include <linux/errno.h>
+#include <linux/sched.h>
 
 namespace
 {
@@ -314,6 +319,74 @@ TEST_F(TrackerOpsTest, UnloadWaitsForADriverStackedInFront)
 	     "<4>zelsnap: waiting for the make request function of sda to be given back.  unload "
 	     "the driver that replaced it",
 	     "<6>zelsnap: closing original device /dev/sda2", "<6>zelsnap: module unloaded"}));
+}
+
+// An enable preempted at its first spin lock release once its slot links the
+// tracker; a "disable_tracker" of that name runs meanwhile. Whichever comes
+// first, the disable leaves no tracker registered, or hooked, behind a slot it
+// cancelled, and nothing is taken for another driver stacked in front.
+std::mutex enable_mu;
+std::condition_variable enable_cv;
+bool enable_preempted = false, enable_let_go = false;
+std::atomic<task_struct *> enabler{nullptr};
+tracker_info *enable_table = nullptr;
+
+void preempt_after_link()
+{
+	if (get_current() != enabler.load() || !enable_table->tr[0].tracker)
+		return;
+	std::unique_lock<std::mutex> g(enable_mu);
+	if (enable_preempted)
+		return; // once
+	enable_preempted = true;
+	enable_cv.notify_all();
+	enable_cv.wait(g, [] { return enable_let_go; });
+}
+
+TEST_F(TrackerOpsTest, DisableDuringAnEnableLeavesNoTrackerBehind)
+{
+	ASSERT_NO_FATAL_FAILURE(load_two());
+	MAKE_REQUEST_FN plain = queue_fn("sda");
+	enable_table = table();
+	enable_preempted = enable_let_go = false;
+	ksim_set_preempt_hook(preempt_after_link);
+	auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+	std::string enabled, disabled;
+	std::thread enabling([&] {
+		enabler = get_current();
+		enabled = enable("alpha", "/dev/sda1", U1);
+	});
+	{
+		std::unique_lock<std::mutex> g(enable_mu);
+		ASSERT_TRUE(enable_cv.wait_until(g, deadline, [] { return enable_preempted; }));
+	}
+	mark();
+	std::atomic<bool> disable_done{false};
+	std::thread disabling([&] {
+		disabled = disable("alpha");
+		disable_done = true;
+	});
+	// the disable ends, or waits for the enable's hold of the hookup list
+	while (!disable_done && !ksim_rwsem_waiters(hookups_lock) &&
+	       std::chrono::steady_clock::now() < deadline)
+		std::this_thread::yield();
+	{
+		std::lock_guard<std::mutex> g(enable_mu);
+		enable_let_go = true;
+		enable_cv.notify_all();
+	}
+	enabling.join();
+	disabling.join();
+	ksim_set_preempt_hook(nullptr);
+	enabler = nullptr;
+
+	EXPECT_EQ(disabled, "0");
+	EXPECT_EQ(enabled, "0");
+	EXPECT_EQ(table()->tr[0].tracker, nullptr);
+	EXPECT_EQ(tracker("alpha"), nullptr);
+	EXPECT_EQ(queue_fn("sda"), plain);
+	EXPECT_EQ(count("someone steal"), 0) << log();
+	ASSERT_EQ(unload(), 0);
 }
 
 } // namespace
