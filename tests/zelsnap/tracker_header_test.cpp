@@ -407,7 +407,7 @@ TEST_F(TrackerHeaderTest, ATrackerEnabledWhileReDirtyingGivesUpIsNotLeftUnderACl
 	EXPECT_FALSE(tracker("alpha") && disk_header().dirty == 0)
 	    << "a tracked write went down under a clean header";
 	EXPECT_EQ(tracker("alpha"), nullptr);
-	EXPECT_EQ(uuid_text(table()->tr[0].uuid), "00000000-0000-0000-0000-000000000000");
+	EXPECT_EQ(zs_uuid_text(table()->tr[0].uuid), "00000000-0000-0000-0000-000000000000");
 	ASSERT_EQ(ksim_disk_clear_faults("sdb"), 0);
 }
 

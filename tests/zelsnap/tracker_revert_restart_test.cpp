@@ -180,12 +180,12 @@ TEST_F(RevertRestartTest, UnloadWaitsForARunningRevert)
 TEST_F(RevertRestartTest, ADisableBeforeTheSwapLeavesTheSlotCancelled)
 {
 	ASSERT_NO_FATAL_FAILURE(switched_tracker());
-	auto revert = zs_sym<decltype(::qxs_revert_bitmap)>("qxs_revert_bitmap");
+	auto revert = ZS_SYM(qxs_revert_bitmap);
 	auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
 	// a write whose walk sleeps in its first allocation, the read side held
 	std::thread writer([this] {
 		ksim_fault_stall(KSIM_FAULT_KMALLOC, 0);
-		dev_write("sda1", 5 * 8, pattern(512, 5));
+		dev_write("sda1", 5 * 8, zs_pattern(512, 5));
 	});
 	while (ksim_fault_stalled(KSIM_FAULT_KMALLOC) != 1 &&
 	       std::chrono::steady_clock::now() < deadline)
@@ -205,13 +205,13 @@ TEST_F(RevertRestartTest, ADisableBeforeTheSwapLeavesTheSlotCancelled)
 	ASSERT_NO_FATAL_FAILURE(wait_reverts());
 	EXPECT_EQ(disabled, "0");
 
-	EXPECT_EQ(uuid_text(table()->tr[0].uuid), "00000000-0000-0000-0000-000000000000");
+	EXPECT_EQ(zs_uuid_text(table()->tr[0].uuid), "00000000-0000-0000-0000-000000000000");
 	EXPECT_EQ(table()->tr[0].cur_plane & 0xc00000ffu, 0u);
 	EXPECT_EQ(table()->tr[0].tracker, nullptr);
 	// nor does the header that "clear_dirtyflag" writes name it
 	EXPECT_EQ(clear_dirtyflag(), "0");
-	EXPECT_EQ(uuid_text(disk_header().tr[0].uuid), "00000000-0000-0000-0000-000000000000");
-	EXPECT_EQ(vars->emergency_stop, 0);
+	EXPECT_EQ(zs_uuid_text(disk_header().tr[0].uuid), "00000000-0000-0000-0000-000000000000");
+	EXPECT_EQ(vars()->emergency_stop, 0);
 }
 
 // The revert thread's last count lets the unload go on. A thread preempted right

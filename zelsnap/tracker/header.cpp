@@ -215,10 +215,10 @@ void disable_all_trackers(void)
 
 		spin_lock(&tr_info_lock);
 		tr = ent->tracker;
-		if (!keep) {
-			ent->tracker = NULL;
+		/* the tracker goes whatever the slot keeps: no link may outlive it */
+		ent->tracker = NULL;
+		if (!keep)
 			__cancel_tr_entry(ent);
-		}
 		spin_unlock(&tr_info_lock);
 		if (tr)
 			unhook_tracker(tr);
