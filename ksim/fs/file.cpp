@@ -238,7 +238,8 @@ static int open_char(ofile &f)
 		f.file.f_mode |= FMODE_WRITE;
 	f.file.f_pos = 0;
 	f.file.f_path.dentry = &f.n->dentry;
-	f.n->inode.i_cdev = f.hold.cdev;
+	/* opens of one node run at once: each stores the same device, as one store */
+	__atomic_store_n(&f.n->inode.i_cdev, f.hold.cdev, __ATOMIC_RELAXED);
 	if (f.file.f_op && f.file.f_op->open) {
 		err = f.file.f_op->open(&f.n->inode, &f.file);
 		if (err) {
