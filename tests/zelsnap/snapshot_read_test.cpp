@@ -13,6 +13,7 @@
 #include <linux/spinlock.h>
 
 #include "core/asyncio.h"
+#include "core/cache_internal.h"
 #include "snapshot/snap-int.h"
 
 namespace
