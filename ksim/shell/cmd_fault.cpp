@@ -57,6 +57,12 @@ static int parse_errno_arg(struct sh_ctx *ctx, const std::string &v, int *err)
 	return 0;
 }
 
+/* a parser that said nothing itself gets the generic line naming the operand */
+static int operand_error(struct sh_ctx *ctx, const std::string &operand, int err)
+{
+	return ctx->msg.empty() ? sh_fail(ctx, -EINVAL, "bad value in '%s'", operand.c_str()) : err;
+}
+
 static int fault_disk_rule(struct sh_ctx *ctx, const std::string &dev, size_t i)
 {
 	const std::vector<std::string> &a = ctx->argv;
@@ -93,9 +99,7 @@ static int fault_disk_rule(struct sh_ctx *ctx, const std::string &dev, size_t i)
 		else
 			return sh_fail(ctx, -EINVAL, "unknown operand '%s'", a[i].c_str());
 		if (err)
-			return ctx->msg.empty()
-				   ? sh_fail(ctx, -EINVAL, "bad value in '%s'", a[i].c_str())
-				   : err;
+			return operand_error(ctx, a[i], err);
 	}
 	err = ksim_disk_add_fault(d.name.c_str(), &rule);
 	if (err)
@@ -153,9 +157,7 @@ static int fault_point(struct sh_ctx *ctx, int point)
 		else
 			return sh_fail(ctx, -EINVAL, "unknown operand '%s'", a[i].c_str());
 		if (err)
-			return ctx->msg.empty()
-				   ? sh_fail(ctx, -EINVAL, "bad value in '%s'", a[i].c_str())
-				   : err;
+			return operand_error(ctx, a[i], err);
 	}
 	if (skip > 0xffffffffu || count == 0 || count > 0xffffffffu)
 		return sh_fail(ctx, -EINVAL, "skip and count are 32-bit numbers, count at least 1");

@@ -20,10 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
 	fuzzenv::write_empty_tracker_table();
 	ZsBaseline base = zs_baseline();
-	int r = fuzzenv::load(fuzzenv::kModule, {"tracking_bitmap=/dev/sdc"});
-	if (r)
-		fuzzenv::fail("insmod: %d", r);
-	ctlfuzz::make_node();
+	ctlfuzz::load_with_node(fuzzenv::kModule);
 	ksim_close(ctlfuzz::run(data, size));
 	fuzzenv::unload();
 	fuzzenv::check_clean(base, "after the unload");

@@ -106,6 +106,15 @@ inline void make_node()
 		fuzzenv::fail("mknod %s: %d", kNode, r);
 }
 
+/* The module loaded on the empty tracking bitmap, and its node made. */
+inline void load_with_node(const char *module)
+{
+	int r = fuzzenv::load(module, {"tracking_bitmap=/dev/sdc"});
+	if (r)
+		fuzzenv::fail("insmod: %d", r);
+	make_node();
+}
+
 /* One write of the bytes: the framing takes at least one byte and at most one line buffer. */
 inline void put(int fd, const std::string &bytes, bool faulting = false)
 {

@@ -16,10 +16,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
 	fuzzenv::boot();
 	fuzzenv::write_empty_tracker_table();
-	int r = fuzzenv::load(fuzzenv::kCoverageModule, {"tracking_bitmap=/dev/sdc"});
-	if (r)
-		fuzzenv::fail("insmod: %d", r);
-	ctlfuzz::make_node();
+	ctlfuzz::load_with_node(fuzzenv::kCoverageModule);
 	return 0;
 }
 

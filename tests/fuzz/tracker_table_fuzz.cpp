@@ -19,10 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	fuzzenv::write_empty_tracker_table();
 
 	ZsBaseline base = zs_baseline();
-	int r = fuzzenv::load(fuzzenv::kModule, {"tracking_bitmap=/dev/sdc"});
-	if (r)
-		fuzzenv::fail("insmod: %d", r);
-	ctlfuzz::make_node();
+	ctlfuzz::load_with_node(fuzzenv::kModule);
 	int fd = ctlfuzz::open_node();
 	for (const std::string &l : fuzzenv::lines(fuzzenv::text(data, size), 40)) {
 		std::string line = "load_tr_table " + l.substr(0, 400) + "\n";
