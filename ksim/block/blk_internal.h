@@ -220,9 +220,7 @@ template <typename P> bool watch_until(std::chrono::steady_clock::time_point end
 			if ((i & 1023) == 0)
 				sched_yield();
 		} else {
-#if defined(__i386__) || defined(__x86_64__)
-			__builtin_ia32_pause();
-#endif
+			ksim::watch_relax();
 		}
 	}
 }

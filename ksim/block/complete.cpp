@@ -91,7 +91,9 @@ static void worker(cqueue *q, int nr)
 	ksim_set_task_comm(comm);
 	/* the host's name too, or it keeps the name of the thread that made it */
 	pthread_setname_np(pthread_self(), comm);
+	unsigned placed = 0;
 	for (;;) {
+		ksim::place_irq_thread(&placed);
 		watch_until(std::chrono::steady_clock::now() + SPIN_TIME,
 			    [q] { return q->queued.load(std::memory_order_relaxed) > 0; });
 		{

@@ -12,6 +12,7 @@
  * page do not interleave byte by byte.
  */
 #include "blk_internal.h"
+#include "../mm/mm_internal.h"
 
 #include <linux/bio.h>
 #include <linux/errno.h>
@@ -24,7 +25,7 @@
 namespace kblk
 {
 
-static const unsigned RD_PAGE = 4096;
+static const unsigned RD_PAGE = ksim::FRAME_SIZE;
 static const unsigned RD_DIR = 512; /* pages per directory block */
 static const unsigned RD_STRIPES = 64;
 
@@ -59,12 +60,13 @@ static uint8_t *page_of(ramdisk *rd, uint64_t pg, bool create)
 	uint8_t *p = slot.load(std::memory_order_acquire);
 	if (p || !create)
 		return p;
-	uint8_t *fresh = (uint8_t *)calloc(1, RD_PAGE);
+	auto *fresh = (uint8_t *)ksim::frame_alloc();
 	if (!fresh)
 		return nullptr;
+	memset(fresh, 0, RD_PAGE);
 	if (slot.compare_exchange_strong(p, fresh, std::memory_order_acq_rel))
 		return fresh;
-	free(fresh);
+	ksim::frame_free(fresh);
 	return p;
 }
 
@@ -131,7 +133,7 @@ static void ram_destroy(kdisk *d)
 		if (!blk)
 			continue;
 		for (unsigned j = 0; j < RD_DIR; j++)
-			free(blk[j].load());
+			ksim::frame_free(blk[j].load());
 		delete[] blk;
 	}
 	delete[] rd->dirs;

@@ -87,7 +87,9 @@ static void timer_thread(timer_state *s)
 	prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0);
 	std::unique_lock<std::mutex> g(s->mu);
 	bool served = false; /* the last end was the service model's */
+	unsigned placed = 0;
 	for (;;) {
+		ksim::place_irq_thread(&placed);
 		if (s->q.empty()) {
 			if (served) {
 				g.unlock();

@@ -5,6 +5,7 @@
  * bytes before the first failed bio, or the error when there are none.
  */
 #include "fs_internal.h"
+#include "../kernel/core.h"
 
 #include <linux/bio.h>
 #include <linux/blkdev.h>
@@ -85,20 +86,19 @@ static void rw_endio(struct bio *bio, int error)
 
 /*
  * The submitter looks at the count for a while before it sleeps: a RAM disk
- * ends small transfers sooner than a wake-up takes. It takes the lock at the
+ * ends small transfers sooner than a wake-up takes, and a disk of the service
+ * model within the time an idle CPU polls. It takes the lock at the
  * end in any case, so that the last completion has left it before the batch
  * goes away.
  */
 static void wait_batch(rw_batch *b)
 {
-	auto end = std::chrono::steady_clock::now() + std::chrono::microseconds(50);
+	auto end = std::chrono::steady_clock::now() + std::chrono::microseconds(200);
 	b->waiting.store(true);
 	for (int i = 0; b->pending.load(std::memory_order_acquire); i++) {
 		if ((i & 63) == 63 && std::chrono::steady_clock::now() >= end)
 			break;
-#if defined(__i386__) || defined(__x86_64__)
-		__builtin_ia32_pause();
-#endif
+		ksim::watch_relax();
 	}
 	std::unique_lock<std::mutex> g(b->mu);
 	b->cv.wait(g, [&] { return b->pending.load() == 0; });

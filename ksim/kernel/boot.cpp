@@ -1,4 +1,5 @@
 /* Boot and shutdown of the simulated machine. */
+#include <malloc.h>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -35,6 +36,15 @@ void boot_once(void)
 {
 	static const bool booted = [] {
 		lock_storage_check();
+		/*
+		 * Kernel memory comes from pages the kernel already has: the host
+		 * allocator must not give freed memory back to the host and fault
+		 * it in again at the next allocation, which would cost each I/O
+		 * more than all of its own work. The sanitizers bring their own
+		 * allocator, which ignores this.
+		 */
+		mallopt(M_TRIM_THRESHOLD, 1 << 30);
+		mallopt(M_MMAP_THRESHOLD, 64 << 20);
 		/* Starts the clock. */
 		(void)clock_now_ns();
 		return true;

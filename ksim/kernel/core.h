@@ -126,8 +126,26 @@ static inline bool counting_handoffs(void)
 }
 /* The host CPU the calling thread runs on. */
 int host_cpu(void);
+/*
+ * One step of a watch loop. Not the processor's pause hint: a virtual
+ * machine takes a CPU that pauses in a loop for a spinning lock waiter and
+ * gives its time to others, so the watcher would miss, by tens of
+ * microseconds, the very wake-up that it watches for.
+ */
+static inline void watch_relax(void)
+{
+	__asm__ __volatile__("" ::: "memory");
+}
 /* Whether a task bound to host CPU cpu is runnable: running, or woken and waiting for it. */
 bool bound_task_wants(int cpu);
+/* A task was bound to host CPU cpu (delta 1), or a bound task went (-1). */
+void note_bound_cpu(int cpu, int delta);
+/*
+ * For the disks' interrupt threads, at the top of their loops: keeps the
+ * calling thread off the host CPUs that tasks are bound to, while others
+ * remain (seen: the caller's own record of the placement it made).
+ */
+void place_irq_thread(unsigned *seen);
 void count_handoff_to(int to_cpu);
 /* Counts one hand-off from the calling thread to a thread on host CPU to_cpu. */
 static inline void count_handoff(int to_cpu)

@@ -178,8 +178,11 @@ void kthread_bind(struct task_struct *k, unsigned int cpu)
 	pthread_setaffinity_np(t->kt->thread, sizeof(set), &set);
 	/* Under the sleep lock: the thread reads it in its first sleep. */
 	pthread_mutex_lock(&t->lock);
+	int was = t->bound_cpu;
 	t->bound_cpu = (int)cpu;
 	pthread_mutex_unlock(&t->lock);
+	note_bound_cpu(was, -1);
+	note_bound_cpu((int)cpu, 1);
 }
 
 void complete_and_exit(struct completion *comp, long code)

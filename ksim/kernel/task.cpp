@@ -62,6 +62,16 @@ std::atomic<int> bound_runnable[MAX_CPUS];
  */
 std::atomic<int> bound_waking[MAX_CPUS];
 
+/*
+ * Per host CPU, the live tasks bound to it, and a generation that moves
+ * with every change: the interrupt threads stay off those CPUs. A real
+ * interrupt takes a CPU for a microsecond or so; ksim's interrupt threads
+ * watch the clock for tens of microseconds before a disk's end, which on a
+ * bound CPU would be taken from the very workers that the end is for.
+ */
+std::atomic<int> bound_tasks[MAX_CPUS];
+std::atomic<unsigned> bound_gen{1};
+
 inline bool bound_task(const task *t)
 {
 	return t->bound_cpu >= 0 && t->bound_cpu < MAX_CPUS;
@@ -153,13 +163,6 @@ int try_to_wake_up(struct task_struct *p, unsigned int state)
 	return woke;
 }
 
-inline void host_pause(void)
-{
-#if defined(__i386__) || defined(__x86_64__)
-	__builtin_ia32_pause();
-#endif
-}
-
 /*
  * Before a task blocks it watches its state for a short while: a wake-up
  * through the condition variable costs tens of microseconds across host
@@ -178,7 +181,8 @@ inline void host_pause(void)
  */
 void spin_for_wake(task *t, int cpu, unsigned long long deadline_ns)
 {
-	const unsigned long long spin_ns = 50000;
+	/* as long as an idle virtual CPU polls before it halts by default */
+	const unsigned long long spin_ns = 200000;
 	unsigned long long end = host_now_ns() + spin_ns;
 
 	for (int i = 1;; i++) {
@@ -199,7 +203,7 @@ void spin_for_wake(task *t, int cpu, unsigned long long deadline_ns)
 				return;
 			sched_yield();
 		} else {
-			host_pause();
+			watch_relax();
 		}
 	}
 }
@@ -252,6 +256,8 @@ task *task_create(const char *comm, bool is_kthread)
 
 void task_destroy(task *t)
 {
+	if (bound_task(t))
+		note_bound_cpu(t->bound_cpu, -1);
 	pthread_mutex_lock(&t->lock);
 	set_cpu_counted(t, false);
 	set_waking(t, false);
@@ -378,6 +384,38 @@ bool bound_task_wants(int cpu)
 {
 	return cpu >= 0 && cpu < MAX_CPUS &&
 	       bound_runnable[cpu].load(std::memory_order_acquire) > 0;
+}
+
+void note_bound_cpu(int cpu, int delta)
+{
+	if (cpu < 0 || cpu >= MAX_CPUS)
+		return;
+	bound_tasks[cpu].fetch_add(delta, std::memory_order_relaxed);
+	bound_gen.fetch_add(1, std::memory_order_release);
+}
+
+void place_irq_thread(unsigned *seen)
+{
+	/*
+	 * The process's CPUs, not the thread's: an interrupt thread is made on
+	 * first use, often by a bound worker, and would inherit its one CPU.
+	 */
+	static cpu_set_t allowed;
+	static bool have_allowed = [] {
+		return sched_getaffinity(getpid(), sizeof(allowed), &allowed) == 0;
+	}();
+	unsigned gen = bound_gen.load(std::memory_order_acquire);
+
+	if (__builtin_expect(gen == *seen, 1) || !have_allowed)
+		return;
+	*seen = gen;
+	cpu_set_t set = allowed;
+	for (int c = 0; c < MAX_CPUS; c++)
+		if (CPU_ISSET(c, &set) && bound_tasks[c].load(std::memory_order_relaxed) > 0)
+			CPU_CLR(c, &set);
+	/* every CPU has a bound task: the host may place the thread anywhere */
+	pthread_setaffinity_np(pthread_self(), sizeof(cpu_set_t),
+			       CPU_COUNT(&set) ? &set : &allowed);
 }
 
 bool find_task(bool (*fn)(task *t, void *arg), void *arg)

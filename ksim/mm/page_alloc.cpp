@@ -11,6 +11,7 @@
 #include <linux/mm.h>
 
 #include "../kernel/core.h"
+#include "mm_internal.h"
 
 struct ksim_page_block {
 	unsigned int order;
@@ -38,7 +39,10 @@ void free_block(ksim_page_block *b)
 	live_pages.fetch_sub(n);
 	if (b->who)
 		b->who->pages.fetch_sub(n);
-	free(b->mem);
+	if (b->order == 0)
+		ksim::frame_free(b->mem);
+	else
+		free(b->mem);
 	free(b);
 }
 
@@ -66,7 +70,7 @@ struct page *ksim_alloc_pages(gfp_t gfp_mask, unsigned int order, struct module 
 	    (ksim_page_block *)calloc(1, sizeof(ksim_page_block) + (n - 1) * sizeof(struct page));
 	if (!b)
 		return NULL;
-	b->mem = aligned_alloc(PAGE_SIZE, n * PAGE_SIZE);
+	b->mem = order == 0 ? ksim::frame_alloc() : aligned_alloc(PAGE_SIZE, n * PAGE_SIZE);
 	if (!b->mem) {
 		free(b);
 		return NULL;
