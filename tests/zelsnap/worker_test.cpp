@@ -12,6 +12,7 @@
 #include <ksim/clock.h>
 #include <ksim/faults.h>
 #include <ksim/irq.h>
+#include <ksim/sched.h>
 #include <linux/completion.h>
 #include <linux/errno.h>
 #include <linux/list.h>
@@ -198,9 +199,13 @@ TEST_F(WorkerTest, ImmediateQueueRunsInTheCaller)
 
 TEST_F(WorkerTest, FlushWaitsForEverythingQueuedBefore)
 {
-	// an empty queue: only the marker runs
+	// an idle queue: the flush returns without waking its thread
+	struct ksim_handoffs h0, h1;
+	ksim_handoffs_read(&h0);
 	for (qxs_workqueue_struct *wq : {top, bot, trc})
 		flush(wq);
+	ksim_handoffs_read(&h1);
+	EXPECT_EQ(h1.same_cpu + h1.cross_cpu, h0.same_cpu + h0.cross_cpu);
 
 	struct completion gate;
 	init_completion(&gate);
@@ -233,6 +238,29 @@ TEST_F(WorkerTest, FlushWaitsForEverythingQueuedBefore)
 	ASSERT_EQ(ran.size(), 3u);
 	for (int i = 0; i < 3; i++)
 		EXPECT_EQ(ran[i].seq, i);
+}
+
+TEST_F(WorkerTest, FlushWaitsForAnItemThatHasLeftTheListButStillRuns)
+{
+	struct completion gate;
+	init_completion(&gate);
+	Item running;
+	init(running, 0, 0);
+	running.gate = &gate;
+	queue(trc, &running.w);
+	ASSERT_TRUE(wait_until([&] { return g_started.load() == 1 && queued(trc) == 0; }));
+
+	std::atomic<bool> flushed{false};
+	std::thread flusher([&] {
+		flush(trc);
+		flushed = true;
+	});
+	// the list is empty, but the item has not returned: the flush queues its marker and waits
+	EXPECT_TRUE(wait_until([&] { return flushed.load() || queued(trc) == 1; }));
+	EXPECT_FALSE(flushed.load());
+	complete(&gate);
+	flusher.join();
+	EXPECT_EQ(records().size(), 1u);
 }
 
 TEST_F(WorkerTest, TopAndTrackerQueuesYieldButDoNotWaitForTheBottomQueue)

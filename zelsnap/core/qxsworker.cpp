@@ -5,7 +5,7 @@
  * at most one runs at a time and they interleave only where a work function
  * sleeps. Within one queue items run strictly one after another in queuing
  * order; a flush therefore only has to wait for a marker queued behind
- * everything else.
+ * everything else, and not even that when nothing is queued or running.
  */
 #include <linux/err.h>
 #include <linux/errno.h>
@@ -77,10 +77,25 @@ void flush_sub(struct work_struct *w)
 	complete(&fw->completed);
 }
 
+/* nothing is queued and nothing runs: every item queued so far has returned */
+static BOOL qxs_queue_idle(struct qxs_workqueue_struct *wq)
+{
+	unsigned long flags;
+	BOOL idle;
+
+	spin_lock_irqsave(&wq->lock, flags);
+	idle = list_empty(&wq->list) && !wq->running;
+	spin_unlock_irqrestore(&wq->lock, flags);
+	return idle;
+}
+
 void flush_qxsworkqueue(struct qxs_workqueue_struct *wq)
 {
 	struct flush_work_struct fw;
 
+	/* an idle queue has nothing to wait for: spare the two hand-offs of a marker */
+	if (wq != qxsw_imm && qxs_queue_idle(wq))
+		return;
 	QXS_INIT_WORK(&fw.work, flush_sub);
 	init_completion(&fw.completed);
 	queue_qxswork(wq, &fw.work);
@@ -155,9 +170,15 @@ int qxs_worker_thread(void *data)
 		}
 		w = list_first_entry(&q->list, struct work_struct, entry);
 		list_del_init(&w->entry);
+		q->running = 1;
 		spin_unlock_irqrestore(&q->lock, flags);
 
 		qxs_run_work(w);
+
+		/* a flush that finds the queue idle from here on sees all the item did */
+		spin_lock_irqsave(&q->lock, flags);
+		q->running = 0;
+		spin_unlock_irqrestore(&q->lock, flags);
 	}
 
 	/* items still queued are neither run nor freed */
@@ -200,6 +221,7 @@ int qxs_workqueue_init(void)
 		INIT_LIST_HEAD(&q->list);
 		sema_init(&q->sem, 0);
 		spin_lock_init(&q->lock);
+		q->running = 0;
 		q->stop = 0;
 
 #if LINUX_VERSION_CODE >= KERNEL_VERSION(2, 6, 39)

@@ -44,6 +44,7 @@ struct qxs_workqueue_struct {
 	struct semaphore sem;
 	struct task_struct *th;
 	spinlock_t lock;
+	int running; /* the thread runs an item it took off the list (lock) */
 	volatile int stop;
 };
 
