@@ -48,8 +48,6 @@ struct ksim_task {
 	bool cpu_counted;
 	/* In the blocking wait of task_sleep() (under lock). */
 	bool blocked;
-	/* Woken from that wait, not yet running again: counted per CPU (under lock). */
-	bool waking;
 	/*
 	 * Hand-offs this task made as the waker while they are counted: only
 	 * the task itself adds, readers sum over all tasks.

@@ -47,20 +47,12 @@ uint64_t gone_same, gone_cross, reset_same, reset_cross;
 /*
  * Per host CPU, the tasks bound to it that are runnable: running, or woken
  * and not yet running. A bound task that is about to block watches its
- * state only while this is 0, that is, while no task bound to its CPU
- * needs the CPU that the watch would take. Changed under the task's lock.
+ * state with a yield at every step while this is above 0, so that no task
+ * bound to its CPU waits for the CPU that the watch takes. The interrupt
+ * threads watch only while it is 0. Changed under the task's lock.
  */
 const int MAX_CPUS = CPU_SETSIZE;
 std::atomic<int> bound_runnable[MAX_CPUS];
-
-/*
- * Per host CPU, the bound tasks woken from a blocking wait that have not
- * run since. While one is on its way, a watcher on that CPU keeps the CPU
- * busy and hands it over with a yield instead of blocking: a host CPU that
- * goes idle meanwhile takes tens of microseconds to wake for the woken
- * task. Changed under the task's lock.
- */
-std::atomic<int> bound_waking[MAX_CPUS];
 
 /*
  * Per host CPU, the live tasks bound to it, and a generation that moves
@@ -75,15 +67,6 @@ std::atomic<unsigned> bound_gen{1};
 inline bool bound_task(const task *t)
 {
 	return t->bound_cpu >= 0 && t->bound_cpu < MAX_CPUS;
-}
-
-/* The task (lock held), woken from its blocking wait, is on its way to its CPU, or has arrived. */
-void set_waking(task *t, bool waking)
-{
-	if (!bound_task(t) || t->waking == waking)
-		return;
-	t->waking = waking;
-	bound_waking[t->bound_cpu].fetch_add(waking ? 1 : -1, std::memory_order_acq_rel);
 }
 
 /* The task (lock held) counts as runnable on its CPU, or no longer does. */
@@ -153,8 +136,6 @@ int try_to_wake_up(struct task_struct *p, unsigned int state)
 			count_handoff(t->last_cpu.load(std::memory_order_relaxed));
 		p->state = TASK_RUNNING;
 		set_cpu_counted(t, true);
-		if (t->blocked)
-			set_waking(t, true);
 		t->state_hint.store(TASK_RUNNING, std::memory_order_release);
 		pthread_cond_broadcast(&t->cond);
 		woke = 1;
@@ -167,17 +148,16 @@ int try_to_wake_up(struct task_struct *p, unsigned int state)
  * Before a task blocks it watches its state for a short while: a wake-up
  * through the condition variable costs tens of microseconds across host
  * CPUs, far more than the I/O a waiter usually waits for. A task bound to a
- * CPU watches only while no other task bound to that CPU is runnable: the
- * task that will wake it is often one of those, and every moment of the
- * watch would be taken from that very task; blocking at once hands the CPU
- * over (cpu < 0: not bound), unless that task has just been woken from a
- * blocking wait and has not run yet: then the watcher yields to it until
- * it runs, so that the CPU does not go idle under its wake-up. Every
- * watcher gives its CPU away now and then, as a thread that is not bound,
- * the one it waits for among them, may have been placed on the same CPU. A
- * timed sleep also stops watching once the simulated clock passes
- * deadline_ns (0: no deadline), so a clock advance still ends it at once.
- * Called without the task's lock; the caller decides under the lock.
+ * CPU yields at every step while another task bound to that CPU is
+ * runnable: the task that will wake it is often that one, and it gets the
+ * CPU at once, while the watcher stays on the CPU's run queue; a wake-up of
+ * a blocked bound task costs as much as one across CPUs, as the host must
+ * interrupt the CPU to queue it. Every watcher gives its CPU away now and
+ * then, as a thread that is not bound, the one it waits for among them, may
+ * have been placed on the same CPU. A timed sleep also stops watching once
+ * the simulated clock passes deadline_ns (0: no deadline), so a clock
+ * advance still ends it at once. Called without the task's lock; the
+ * caller decides under the lock.
  */
 void spin_for_wake(task *t, int cpu, unsigned long long deadline_ns)
 {
@@ -188,14 +168,8 @@ void spin_for_wake(task *t, int cpu, unsigned long long deadline_ns)
 	for (int i = 1;; i++) {
 		if (t->state_hint.load(std::memory_order_acquire) == TASK_RUNNING)
 			return;
-		/* a peer is on its way: keep the CPU awake and hand it over */
-		bool handing = false;
-		if (cpu >= 0 && bound_runnable[cpu].load(std::memory_order_acquire) > 0) {
-			/* a peer runs: block and leave it the CPU */
-			if (bound_waking[cpu].load(std::memory_order_acquire) == 0)
-				return;
-			handing = true;
-		}
+		/* a peer runs or is on its way: it gets the CPU at every step */
+		bool handing = cpu >= 0 && bound_runnable[cpu].load(std::memory_order_acquire) > 0;
 		if (handing || (i & 63) == 0) {
 			if (host_now_ns() >= end)
 				return;
@@ -244,7 +218,6 @@ task *task_create(const char *comm, bool is_kthread)
 	t->last_cpu.store(-1, std::memory_order_relaxed);
 	t->cpu_counted = false;
 	t->blocked = false;
-	t->waking = false;
 	t->handoffs_same.store(0, std::memory_order_relaxed);
 	t->handoffs_cross.store(0, std::memory_order_relaxed);
 	for (auto &slot : t->shared_held)
@@ -260,7 +233,6 @@ void task_destroy(task *t)
 		note_bound_cpu(t->bound_cpu, -1);
 	pthread_mutex_lock(&t->lock);
 	set_cpu_counted(t, false);
-	set_waking(t, false);
 	pthread_mutex_unlock(&t->lock);
 	unlink_task(t);
 	pthread_cond_destroy(&t->cond);
@@ -310,8 +282,7 @@ long task_sleep(task *t, long timeout)
 		while (ts->state != TASK_RUNNING)
 			pthread_cond_wait(&t->cond, &t->lock);
 		t->blocked = false;
-		set_waking(t, false);
-		set_cpu_counted(t, true);
+			set_cpu_counted(t, true);
 		t->asleep = false;
 		pthread_mutex_unlock(&t->lock);
 		return MAX_SCHEDULE_TIMEOUT;
@@ -341,7 +312,6 @@ long task_sleep(task *t, long timeout)
 		pthread_cond_clockwait(&t->cond, &t->lock, CLOCK_MONOTONIC, &abs);
 	}
 	t->blocked = false;
-	set_waking(t, false);
 	ts->state = TASK_RUNNING;
 	set_cpu_counted(t, true);
 	t->state_hint.store(TASK_RUNNING, std::memory_order_relaxed);
