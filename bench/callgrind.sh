@@ -2,19 +2,19 @@
 # Instructions per I/O of the hot paths, counted by valgrind's callgrind while
 # insn_count makes each case's I/Os (bench/README.md says how to read the table).
 #
-#   bench/callgrind.sh [BUILD_DIR]     # default: build/default; about 20 s
+#   bench/callgrind.sh [BUILD_DIR]     # default: build/bench; about 20 s
 #
 # The callgrind files stay in $ZS_CALLGRIND_DIR (default: a new temporary directory)
 # for callgrind_annotate or kcachegrind.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")/.." && pwd)
-build=${1:-$here/build/default}
+build=${1:-$here/build/bench}
 prog=$build/bench/insn_count
 out=${ZS_CALLGRIND_DIR:-$(mktemp -d /tmp/zs-callgrind.XXXXXX)}
 
 command -v valgrind >/dev/null || { echo "callgrind.sh: valgrind is not installed" >&2; exit 1; }
-[ -x "$prog" ] || { echo "callgrind.sh: $prog not built (cmake --build --preset default)" >&2; exit 1; }
+[ -x "$prog" ] || { echo "callgrind.sh: $prog not built (cmake --preset bench && cmake --build --preset bench)" >&2; exit 1; }
 mkdir -p "$out"
 rm -f "$out"/callgrind.out*
 

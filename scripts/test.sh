@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Sets up a fresh machine, then builds and tests every CI flavour:
-# default, asan, tsan, i386, the older kernel series and releases, and a bounded run of every
+# default, bench (no debug checks), asan, tsan, i386, the older kernel series and releases, and a bounded run of every
 # fuzz target (ZS_FUZZ_SECONDS each, 20 by default). Any failure ends the run with a non-zero status.
 #   ZS_FLAVOURS="default tsan"  the flavours (presets) to build and test
 #   ZS_JOBS=4                   parallel build and test jobs (default: every CPU)
@@ -11,7 +11,7 @@ if [ "${ZS_SKIP_SETUP:-0}" != 1 ]; then
 	scripts/setup.sh
 fi
 
-flavours=${ZS_FLAVOURS:-"default asan tsan i386 series-2.6.9 series-2.6.18 series-2.6.32 release-1.0.0 release-1.0.1 fuzz"}
+flavours=${ZS_FLAVOURS:-"default bench asan tsan i386 series-2.6.9 series-2.6.18 series-2.6.32 release-1.0.0 release-1.0.1 fuzz"}
 fuzz_seconds=${ZS_FUZZ_SECONDS:-20}
 jobs=${ZS_JOBS:-$(nproc)}
 for f in $flavours; do

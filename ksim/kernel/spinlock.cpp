@@ -41,7 +41,7 @@ void lock_storage_check(void)
 namespace
 {
 
-[[noreturn]] void lock_bug(const char *what, const void *lock)
+[[noreturn, maybe_unused]] void lock_bug(const char *what, const void *lock)
 {
 	struct task_struct *ts = get_current();
 	fatal_begin();
@@ -67,7 +67,7 @@ void store_owner(struct task_struct **p, struct task_struct *v)
  * task, and a holder that releases the lock and exits between the two reads
  * may have its freed task come back as ours and pass for recursion.
  */
-bool held_by_current(struct task_struct *const *p)
+[[maybe_unused]] bool held_by_current(struct task_struct *const *p)
 {
 	struct task_struct *me = get_current();
 	return load_owner(p) == me;

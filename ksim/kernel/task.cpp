@@ -182,7 +182,7 @@ void spin_for_wake(task *t, int cpu, unsigned long long deadline_ns)
 	}
 }
 
-[[noreturn]] void atomic_sleep_bug(const char *what, const char *where)
+[[noreturn, maybe_unused]] void atomic_sleep_bug(const char *what, const char *where)
 {
 	struct task_struct *ts = get_current();
 	fatal_begin();
