@@ -91,6 +91,7 @@ static void worker(cqueue *q, int nr)
 	ksim_set_task_comm(comm);
 	/* the host's name too, or it keeps the name of the thread that made it */
 	pthread_setname_np(pthread_self(), comm);
+	ksim::defer_host_wakes();
 	unsigned placed = 0;
 	for (;;) {
 		ksim::place_irq_thread(&placed);

@@ -85,6 +85,7 @@ static void timer_thread(timer_state *s)
 	pthread_setname_np(pthread_self(), "ksim_irq_disk");
 	/* the kernel's default slack would add tens of microseconds to each sleep */
 	prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0);
+	ksim::defer_host_wakes();
 	std::unique_lock<std::mutex> g(s->mu);
 	bool served = false; /* the last end was the service model's */
 	unsigned placed = 0;

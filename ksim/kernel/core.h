@@ -99,6 +99,17 @@ task *task_of(struct task_struct *ts);
 task *current_task(void);
 /* Sleeps the current task (its state already set) until woken or timeout jiffies have passed. */
 long task_sleep(task *t, long timeout);
+/*
+ * Host wake-ups handed to the delivery thread (kernel/wake_delivery.cpp):
+ * whether the waker (null: a thread without a task) leaves them to it; the
+ * calling thread does so from now on; the host wake-up of t, blocked in
+ * task_sleep() and already set running, goes to it; t goes, and no
+ * wake-up of it is queued or under way on return.
+ */
+bool waker_defers_host_wake(const task *waker);
+void defer_host_wakes(void);
+void post_host_wake(task *t);
+void forget_host_wakes(task *t);
 /* Wakes every sleeping task so that timed sleeps look at the clock again. */
 void wake_all_tasks_for_clock(void);
 /* Creates a task for a new kernel thread (not yet registered as current anywhere). */

@@ -130,6 +130,7 @@ int try_to_wake_up(struct task_struct *p, unsigned int state)
 {
 	task *t = p->ksim;
 	int woke = 0;
+	bool post = false;
 	pthread_mutex_lock(&t->lock);
 	if (p->state & (long)state) {
 		if (p != tl_current)
@@ -137,10 +138,16 @@ int try_to_wake_up(struct task_struct *p, unsigned int state)
 		p->state = TASK_RUNNING;
 		set_cpu_counted(t, true);
 		t->state_hint.store(TASK_RUNNING, std::memory_order_release);
-		pthread_cond_broadcast(&t->cond);
+		/* a watcher sees the hint; only a blocked task needs the host */
+		post = t->blocked && p != tl_current &&
+		       waker_defers_host_wake(tl_current ? task_of(tl_current) : nullptr);
+		if (!post)
+			pthread_cond_broadcast(&t->cond);
 		woke = 1;
 	}
 	pthread_mutex_unlock(&t->lock);
+	if (post)
+		post_host_wake(t);
 	return woke;
 }
 
@@ -229,6 +236,7 @@ task *task_create(const char *comm, bool is_kthread)
 
 void task_destroy(task *t)
 {
+	forget_host_wakes(t);
 	if (bound_task(t))
 		note_bound_cpu(t->bound_cpu, -1);
 	pthread_mutex_lock(&t->lock);

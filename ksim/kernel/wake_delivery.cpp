@@ -1,0 +1,139 @@
+/*
+ * Delivery of host wake-ups for the tasks that must not pay for them.
+ *
+ * A task blocked in task_sleep() waits on its host condition variable, and
+ * the host's wake-up of a sleeping thread costs the waker tens of
+ * microseconds in a virtual machine: it must interrupt an idle CPU, and
+ * the waker waits in the hypervisor meanwhile. A kernel's wake-up costs
+ * its waker a microsecond or two. So the tasks whose time the module's
+ * throughput is made of (those bound to a CPU, and the disks' interrupt
+ * threads) set the woken task running as usual and leave the host's part
+ * to this thread, as a CPU leaves an interrupt to the interrupt
+ * controller. The thread watches for work a while before it sleeps, so
+ * that under load handing it a wake-up costs a queue operation.
+ */
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <pthread.h>
+#include <sched.h>
+#include <thread>
+#include <vector>
+
+#include <ksim/boot.h>
+#include <linux/sched.h>
+
+#include "core.h"
+
+namespace ksim
+{
+
+namespace
+{
+
+struct delivery {
+	std::mutex mu;
+	std::condition_variable work_cv, idle_cv;
+	std::vector<task *> queue;    /* mu */
+	task *delivering = nullptr;   /* mu: the task whose wake-up is under way */
+	bool sleeping = false;        /* mu: in work_cv's wait */
+	std::atomic<int> queued{0};   /* queue.size(), for a look without the lock */
+};
+
+/* It watches this long for work before it sleeps, as an idle CPU polls. */
+const unsigned long long WATCH_NS = 200000;
+
+void deliver_loop(delivery *d)
+{
+	pthread_setname_np(pthread_self(), "ksim_wake");
+	unsigned placed = 0;
+	std::unique_lock<std::mutex> g(d->mu);
+	for (;;) {
+		place_irq_thread(&placed);
+		if (d->queue.empty()) {
+			g.unlock();
+			unsigned long long end = host_now_ns() + WATCH_NS;
+			for (int i = 1; !d->queued.load(std::memory_order_acquire); i++) {
+				if ((i & 63) == 0 && host_now_ns() >= end)
+					break;
+				if ((i & 1023) == 0)
+					sched_yield();
+				watch_relax();
+			}
+			g.lock();
+			if (d->queue.empty()) {
+				d->sleeping = true;
+				d->work_cv.wait(g);
+				d->sleeping = false;
+				continue;
+			}
+		}
+		task *t = d->queue.back();
+		d->queue.pop_back();
+		d->queued.store((int)d->queue.size(), std::memory_order_relaxed);
+		d->delivering = t;
+		g.unlock();
+		pthread_mutex_lock(&t->lock);
+		pthread_cond_broadcast(&t->cond);
+		pthread_mutex_unlock(&t->lock);
+		g.lock();
+		d->delivering = nullptr;
+		d->idle_cv.notify_all();
+	}
+}
+
+delivery *the_delivery(void)
+{
+	static delivery *d = [] {
+		auto *dv = new delivery;
+		std::thread(deliver_loop, dv).detach();
+		return dv;
+	}();
+	return d;
+}
+
+thread_local bool defers_wakes = false;
+
+} // namespace
+
+void defer_host_wakes(void)
+{
+	defers_wakes = true;
+}
+
+bool waker_defers_host_wake(const task *waker)
+{
+	return defers_wakes || (waker && waker->bound_cpu >= 0);
+}
+
+void post_host_wake(task *t)
+{
+	delivery *d = the_delivery();
+	bool wake;
+	{
+		std::lock_guard<std::mutex> g(d->mu);
+		d->queue.push_back(t);
+		d->queued.store((int)d->queue.size(), std::memory_order_release);
+		wake = d->sleeping;
+	}
+	if (wake)
+		d->work_cv.notify_one();
+}
+
+void forget_host_wakes(task *t)
+{
+	delivery *d = the_delivery();
+	std::unique_lock<std::mutex> g(d->mu);
+	for (size_t i = 0; i < d->queue.size();) {
+		if (d->queue[i] == t) {
+			d->queue[i] = d->queue.back();
+			d->queue.pop_back();
+		} else {
+			i++;
+		}
+	}
+	d->queued.store((int)d->queue.size(), std::memory_order_relaxed);
+	d->idle_cv.wait(g, [d, t] { return d->delivering != t; });
+}
+
+} // namespace ksim
