@@ -103,8 +103,8 @@ long task_sleep(task *t, long timeout);
  * Host wake-ups handed to the delivery thread (kernel/wake_delivery.cpp):
  * whether the waker (null: a thread without a task) leaves them to it; the
  * calling thread does so from now on; the host wake-up of t, blocked in
- * task_sleep() and already set running, goes to it; t goes, and no
- * wake-up of it is queued or under way on return.
+ * task_sleep() and already set running, goes to it (t's lock held); t
+ * goes, and no wake-up of it is queued or under way on return.
  */
 bool waker_defers_host_wake(const task *waker);
 void defer_host_wakes(void);

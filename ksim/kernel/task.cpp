@@ -130,7 +130,6 @@ int try_to_wake_up(struct task_struct *p, unsigned int state)
 {
 	task *t = p->ksim;
 	int woke = 0;
-	bool post = false;
 	pthread_mutex_lock(&t->lock);
 	if (p->state & (long)state) {
 		if (p != tl_current)
@@ -138,16 +137,19 @@ int try_to_wake_up(struct task_struct *p, unsigned int state)
 		p->state = TASK_RUNNING;
 		set_cpu_counted(t, true);
 		t->state_hint.store(TASK_RUNNING, std::memory_order_release);
-		/* a watcher sees the hint; only a blocked task needs the host */
-		post = t->blocked && p != tl_current &&
-		       waker_defers_host_wake(tl_current ? task_of(tl_current) : nullptr);
-		if (!post)
+		/*
+		 * A watcher sees the hint; only a blocked task needs the host. It
+		 * is handed over under its lock: a timed sleep that ends meanwhile
+		 * cannot leave, and its thread cannot end, before it is queued.
+		 */
+		if (t->blocked && p != tl_current &&
+		    waker_defers_host_wake(tl_current ? task_of(tl_current) : nullptr))
+			post_host_wake(t);
+		else
 			pthread_cond_broadcast(&t->cond);
 		woke = 1;
 	}
 	pthread_mutex_unlock(&t->lock);
-	if (post)
-		post_host_wake(t);
 	return woke;
 }
 

@@ -82,11 +82,15 @@ void deliver_loop(delivery *d)
 	}
 }
 
+std::atomic<delivery *> started{nullptr};
+
+/* The thread starts with the first wake-up handed to it. */
 delivery *the_delivery(void)
 {
 	static delivery *d = [] {
 		auto *dv = new delivery;
 		std::thread(deliver_loop, dv).detach();
+		started.store(dv, std::memory_order_release);
 		return dv;
 	}();
 	return d;
@@ -122,7 +126,9 @@ void post_host_wake(task *t)
 
 void forget_host_wakes(task *t)
 {
-	delivery *d = the_delivery();
+	delivery *d = started.load(std::memory_order_acquire);
+	if (!d)
+		return; /* nothing was ever handed over */
 	std::unique_lock<std::mutex> g(d->mu);
 	for (size_t i = 0; i < d->queue.size();) {
 		if (d->queue[i] == t) {
