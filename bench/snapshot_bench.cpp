@@ -104,9 +104,11 @@ void BM_FirstWriteScaling(benchmark::State &state)
 	    });
 	if (r.failed)
 		return;
+	// each block moves half of the offsets picked for it, so an I/O took twice the time
+	// that measure() divides out
 	state.counters["x_one_writer"] = r.base_ns / r.case_ns;
-	state.counters["kiops_16"] = 1e6 / r.case_ns;
-	state.counters["kiops_1"] = 1e6 / r.base_ns;
+	state.counters["kiops_16"] = 1e6 / (2 * r.case_ns);
+	state.counters["kiops_1"] = 1e6 / (2 * r.base_ns);
 }
 
 // A 4 KiB case with one snapshot against the raw disk's I/O of the same kind: the
