@@ -1,4 +1,5 @@
 /* The platform fault registry (see ksim/faults.h). */
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <string.h>
@@ -14,7 +15,6 @@ struct fault_point {
 	unsigned int skip;
 	unsigned int count;
 	int err;
-	unsigned long calls;
 	unsigned long hits;
 	/* the armed stall: whose calls, how many of them pass first */
 	bool stall_armed;
@@ -27,6 +27,28 @@ struct fault_point {
 std::mutex faults_lock;
 std::condition_variable stall_wake;
 fault_point points[KSIM_FAULT_NR];
+
+/*
+ * What a call looks at without the lock: its count, and whether a failure
+ * or a stall is armed (set under faults_lock with every change), so that
+ * the allocations of a run with nothing armed take no lock.
+ */
+std::atomic<unsigned long> calls[KSIM_FAULT_NR];
+std::atomic<bool> fail_on[KSIM_FAULT_NR];
+std::atomic<bool> stall_on[KSIM_FAULT_NR];
+
+/* faults_lock held */
+void set_count(int point, unsigned int count)
+{
+	points[point].count = count;
+	fail_on[point].store(count != 0, std::memory_order_release);
+}
+
+void set_stall(int point, bool armed)
+{
+	points[point].stall_armed = armed;
+	stall_on[point].store(armed, std::memory_order_release);
+}
 
 const char *const names[KSIM_FAULT_NR] = {
     "kthread_create", "bioset_create", "alloc_chrdev_region", "cdev_add", "dm_register_target",
@@ -48,8 +70,8 @@ void ksim_fault_inject(enum ksim_fault_point point, unsigned int skip, unsigned 
 		return;
 	std::lock_guard<std::mutex> g(faults_lock);
 	points[point].skip = skip;
-	points[point].count = count;
 	points[point].err = err < 0 ? err : -ENOMEM;
+	set_count(point, count);
 }
 
 void ksim_fault_clear(enum ksim_fault_point point)
@@ -58,17 +80,17 @@ void ksim_fault_clear(enum ksim_fault_point point)
 		return;
 	std::lock_guard<std::mutex> g(faults_lock);
 	points[point].skip = 0;
-	points[point].count = 0;
+	set_count(point, 0);
 }
 
 void ksim_fault_clear_all(void)
 {
 	std::lock_guard<std::mutex> g(faults_lock);
-	for (auto &p : points) {
-		p.skip = 0;
-		p.count = 0;
-		p.stall_armed = false;
-		p.stall_round++;
+	for (int i = 0; i < KSIM_FAULT_NR; i++) {
+		points[i].skip = 0;
+		set_count(i, 0);
+		set_stall(i, false);
+		points[i].stall_round++;
 	}
 	stall_wake.notify_all();
 }
@@ -77,16 +99,18 @@ int ksim_fault_should_fail(enum ksim_fault_point point)
 {
 	if (!valid(point))
 		return 0;
+	calls[point].fetch_add(1, std::memory_order_relaxed);
+	if (!fail_on[point].load(std::memory_order_acquire))
+		return 0;
 	std::lock_guard<std::mutex> g(faults_lock);
 	fault_point &p = points[point];
-	p.calls++;
 	if (!p.count)
 		return 0;
 	if (p.skip) {
 		p.skip--;
 		return 0;
 	}
-	p.count--;
+	set_count(point, p.count - 1);
 	p.hits++;
 	return p.err;
 }
@@ -95,8 +119,7 @@ unsigned long ksim_fault_calls(enum ksim_fault_point point)
 {
 	if (!valid(point))
 		return 0;
-	std::lock_guard<std::mutex> g(faults_lock);
-	return points[point].calls;
+	return calls[point].load(std::memory_order_relaxed);
 }
 
 unsigned long ksim_fault_hits(enum ksim_fault_point point)
@@ -112,9 +135,9 @@ void ksim_fault_stall(enum ksim_fault_point point, unsigned int skip)
 	if (!valid(point))
 		return;
 	std::lock_guard<std::mutex> g(faults_lock);
-	points[point].stall_armed = true;
 	points[point].stall_thread = std::this_thread::get_id();
 	points[point].stall_skip = skip;
+	set_stall(point, true);
 }
 
 int ksim_fault_stalled(enum ksim_fault_point point)
@@ -130,14 +153,14 @@ void ksim_fault_unstall(enum ksim_fault_point point)
 	if (!valid(point))
 		return;
 	std::lock_guard<std::mutex> g(faults_lock);
-	points[point].stall_armed = false;
+	set_stall(point, false);
 	points[point].stall_round++;
 	stall_wake.notify_all();
 }
 
 void ksim_fault_maybe_stall(enum ksim_fault_point point)
 {
-	if (!valid(point))
+	if (!valid(point) || !stall_on[point].load(std::memory_order_acquire))
 		return;
 	std::unique_lock<std::mutex> g(faults_lock);
 	fault_point &p = points[point];
@@ -148,7 +171,7 @@ void ksim_fault_maybe_stall(enum ksim_fault_point point)
 		return;
 	}
 	/* one stall per arming */
-	p.stall_armed = false;
+	set_stall(point, false);
 	unsigned long round = p.stall_round;
 	p.stalled++;
 	stall_wake.wait(g, [&] { return p.stall_round != round; });
