@@ -298,9 +298,8 @@ void BM_BitmapReadout(benchmark::State &state)
 			ksim_handoffs_read(&h0);
 			auto t0 = std::chrono::steady_clock::now();
 			// each read gets the rest of the block's buffer, at least a page
-			while (block < kBlockBytes &&
-			       (got = ksim_read(m.ctl, buf.data() + block, kBlockBytes - block)) >
-				   0) {
+			while (block < kBlockBytes && (got = ksim_read(m.ctl, buf.data() + block,
+								       kBlockBytes - block)) > 0) {
 				block += (uint64_t)got;
 				block_reads++;
 			}

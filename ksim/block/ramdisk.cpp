@@ -11,8 +11,8 @@
  * of a page take one of a set of striped locks: overlapping transfers on one
  * page do not interleave byte by byte.
  */
-#include "blk_internal.h"
 #include "../mm/mm_internal.h"
+#include "blk_internal.h"
 
 #include <linux/bio.h>
 #include <linux/errno.h>

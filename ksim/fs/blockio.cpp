@@ -4,8 +4,8 @@
  * BATCH_BYTES in flight per call. A transfer that fails part-way reports the
  * bytes before the first failed bio, or the error when there are none.
  */
-#include "fs_internal.h"
 #include "../kernel/core.h"
+#include "fs_internal.h"
 
 #include <linux/bio.h>
 #include <linux/blkdev.h>

@@ -292,7 +292,7 @@ long task_sleep(task *t, long timeout)
 		while (ts->state != TASK_RUNNING)
 			pthread_cond_wait(&t->cond, &t->lock);
 		t->blocked = false;
-			set_cpu_counted(t, true);
+		set_cpu_counted(t, true);
 		t->asleep = false;
 		pthread_mutex_unlock(&t->lock);
 		return MAX_SCHEDULE_TIMEOUT;

@@ -34,10 +34,10 @@ namespace
 struct delivery {
 	std::mutex mu;
 	std::condition_variable work_cv, idle_cv;
-	std::vector<task *> queue;    /* mu */
-	task *delivering = nullptr;   /* mu: the task whose wake-up is under way */
-	bool sleeping = false;        /* mu: in work_cv's wait */
-	std::atomic<int> queued{0};   /* queue.size(), for a look without the lock */
+	std::vector<task *> queue;  /* mu */
+	task *delivering = nullptr; /* mu: the task whose wake-up is under way */
+	bool sleeping = false;	    /* mu: in work_cv's wait */
+	std::atomic<int> queued{0}; /* queue.size(), for a look without the lock */
 };
 
 /* It watches this long for work before it sleeps, as an idle CPU polls. */
