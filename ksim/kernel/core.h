@@ -75,6 +75,36 @@ static inline pthread_rwlock_t *host_rwlock(struct ksim_host_rwlock *l)
 {
 	return reinterpret_cast<pthread_rwlock_t *>(l);
 }
+
+/*
+ * The short locks (spin locks, and the inner locks of wait queues and
+ * sleeping locks) spin, as a kernel's spin lock does: a host mutex puts a
+ * waiter to sleep, and its holder then pays the host's wake-up, tens of
+ * microseconds in a virtual machine, for a section of a few hundred
+ * nanoseconds. The word is the first of the storage, 0 when unlocked. A
+ * waiter that still finds it taken after a while yields, as its holder may
+ * have lost its host CPU.
+ */
+static inline int *spin_word(struct ksim_host_mutex *m)
+{
+	return reinterpret_cast<int *>(m);
+}
+static inline bool spin_word_trylock(struct ksim_host_mutex *m)
+{
+	int *w = spin_word(m);
+	return !__atomic_load_n(w, __ATOMIC_RELAXED) &&
+	       !__atomic_exchange_n(w, 1, __ATOMIC_ACQUIRE);
+}
+void spin_word_wait(struct ksim_host_mutex *m);
+static inline void spin_word_lock(struct ksim_host_mutex *m)
+{
+	if (__builtin_expect(!spin_word_trylock(m), 0))
+		spin_word_wait(m);
+}
+static inline void spin_word_unlock(struct ksim_host_mutex *m)
+{
+	__atomic_store_n(spin_word(m), 0, __ATOMIC_RELEASE);
+}
 void lock_storage_check(void);
 
 /* ---- clock ---- */

@@ -30,22 +30,22 @@ struct waiter {
 };
 
 struct guard {
-	pthread_mutex_t *m;
-	explicit guard(struct ksim_host_mutex *hm) : m(host_mutex(hm))
+	struct ksim_host_mutex *m;
+	explicit guard(struct ksim_host_mutex *hm) : m(hm)
 	{
-		pthread_mutex_lock(m);
+		spin_word_lock(m);
 	}
 	~guard()
 	{
-		pthread_mutex_unlock(m);
+		spin_word_unlock(m);
 	}
 	void unlock()
 	{
-		pthread_mutex_unlock(m);
+		spin_word_unlock(m);
 	}
 	void lock()
 	{
-		pthread_mutex_lock(m);
+		spin_word_lock(m);
 	}
 };
 

@@ -4,6 +4,7 @@
  * catch recursion and a release by a task that does not hold the lock.
  */
 #include <pthread.h>
+#include <sched.h>
 #include <string.h>
 
 #include <linux/kernel.h>
@@ -75,6 +76,16 @@ void store_owner(struct task_struct **p, struct task_struct *v)
 
 } // namespace
 
+void spin_word_wait(struct ksim_host_mutex *m)
+{
+	for (unsigned i = 1; !spin_word_trylock(m); i++) {
+		if (i < 256)
+			watch_relax();
+		else
+			sched_yield();
+	}
+}
+
 } // namespace ksim
 
 using namespace ksim;
@@ -93,14 +104,14 @@ void ksim_spin_lock(spinlock_t *lock)
 	if (held_by_current(&lock->dep_map.owner))
 		lock_bug("spinlock recursion", lock);
 #endif
-	pthread_mutex_lock(host_mutex(&lock->hm));
+	spin_word_lock(&lock->hm);
 	store_owner(&lock->dep_map.owner, get_current());
 }
 
 int ksim_spin_trylock(spinlock_t *lock)
 {
 	ksim_preempt_count_add(1);
-	if (pthread_mutex_trylock(host_mutex(&lock->hm))) {
+	if (!spin_word_trylock(&lock->hm)) {
 		ksim_preempt_count_sub(1);
 		return 0;
 	}
@@ -118,7 +129,7 @@ void ksim_spin_unlock(spinlock_t *lock)
 		lock_bug("spin_unlock by a task that does not hold the lock", lock);
 #endif
 	store_owner(&lock->dep_map.owner, nullptr);
-	pthread_mutex_unlock(host_mutex(&lock->hm));
+	spin_word_unlock(&lock->hm);
 	ksim_preempt_count_sub(1);
 	ksim_preempt_point();
 }

@@ -20,14 +20,14 @@ namespace
 {
 
 struct qlock {
-	pthread_mutex_t *m;
-	explicit qlock(wait_queue_head_t *q) : m(host_mutex(&q->lock.hm))
+	struct ksim_host_mutex *m;
+	explicit qlock(wait_queue_head_t *q) : m(&q->lock.hm)
 	{
-		pthread_mutex_lock(m);
+		spin_word_lock(m);
 	}
 	~qlock()
 	{
-		pthread_mutex_unlock(m);
+		spin_word_unlock(m);
 	}
 };
 
@@ -45,8 +45,8 @@ void wake_up_common(wait_queue_head_t *q, unsigned int mode, int nr_exclusive, v
 
 long wait_for_common(struct completion *x, long timeout, int state)
 {
-	pthread_mutex_t *m = host_mutex(&x->wait.lock.hm);
-	pthread_mutex_lock(m);
+	struct ksim_host_mutex *m = &x->wait.lock.hm;
+	spin_word_lock(m);
 	if (!x->done) {
 		wait_queue_t wait;
 		init_waitqueue_entry(&wait, get_current());
@@ -54,19 +54,19 @@ long wait_for_common(struct completion *x, long timeout, int state)
 		list_add_tail(&wait.task_list, &x->wait.task_list);
 		do {
 			ksim_set_current_state(state);
-			pthread_mutex_unlock(m);
+			spin_word_unlock(m);
 			timeout = task_sleep(current_task(), timeout);
-			pthread_mutex_lock(m);
+			spin_word_lock(m);
 		} while (!x->done && timeout);
 		list_del(&wait.task_list);
 		if (!x->done) {
-			pthread_mutex_unlock(m);
+			spin_word_unlock(m);
 			return 0;
 		}
 	}
 	if (x->done != UINT_MAX)
 		x->done--;
-	pthread_mutex_unlock(m);
+	spin_word_unlock(m);
 	return timeout ? timeout : 1;
 }
 
