@@ -227,8 +227,9 @@ struct owner {
 	 * The module's live kmalloc objects (slab.cpp), kept linked so that
 	 * what an unload leaves behind stays reachable: ksim reports it, and
 	 * the leak checker of a sanitizer build does not report it again.
+	 * Every allocation passes the lock: a short lock (spin_word_lock).
 	 */
-	std::mutex objects_lock;
+	struct ksim_host_mutex objects_lock = {};
 	void *objects_head = nullptr;
 };
 /* The loaded module whose code contains addr, or NULL (ksim, the host). */

@@ -30,24 +30,26 @@ struct alignas(16) header {
 
 void link_object(ksim::owner *who, header *h)
 {
-	std::lock_guard<std::mutex> g(who->objects_lock);
+	ksim::spin_word_lock(&who->objects_lock);
 	header *head = (header *)who->objects_head;
 	h->prev = nullptr;
 	h->next = head;
 	if (head)
 		head->prev = h;
 	who->objects_head = h;
+	ksim::spin_word_unlock(&who->objects_lock);
 }
 
 void unlink_object(ksim::owner *who, header *h)
 {
-	std::lock_guard<std::mutex> g(who->objects_lock);
+	ksim::spin_word_lock(&who->objects_lock);
 	if (h->prev)
 		h->prev->next = h->next;
 	else
 		who->objects_head = h->next;
 	if (h->next)
 		h->next->prev = h->prev;
+	ksim::spin_word_unlock(&who->objects_lock);
 }
 
 std::atomic<long> live_objects{0};
