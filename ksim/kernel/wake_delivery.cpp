@@ -12,13 +12,14 @@
  * controller. The thread watches for work a while before it sleeps, so
  * that under load handing it a wake-up costs a queue operation.
  */
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <pthread.h>
 #include <sched.h>
 #include <thread>
-#include <vector>
 
 #include <ksim/boot.h>
 #include <linux/sched.h>
@@ -34,7 +35,7 @@ namespace
 struct delivery {
 	std::mutex mu;
 	std::condition_variable work_cv, idle_cv;
-	std::vector<task *> queue;  /* mu */
+	std::deque<task *> queue;   /* mu: in the order they were handed over */
 	task *delivering = nullptr; /* mu: the task whose wake-up is under way */
 	bool sleeping = false;	    /* mu: in work_cv's wait */
 	std::atomic<int> queued{0}; /* queue.size(), for a look without the lock */
@@ -68,8 +69,8 @@ void deliver_loop(delivery *d)
 				continue;
 			}
 		}
-		task *t = d->queue.back();
-		d->queue.pop_back();
+		task *t = d->queue.front();
+		d->queue.pop_front();
 		d->queued.store((int)d->queue.size(), std::memory_order_relaxed);
 		d->delivering = t;
 		g.unlock();
@@ -130,14 +131,7 @@ void forget_host_wakes(task *t)
 	if (!d)
 		return; /* nothing was ever handed over */
 	std::unique_lock<std::mutex> g(d->mu);
-	for (size_t i = 0; i < d->queue.size();) {
-		if (d->queue[i] == t) {
-			d->queue[i] = d->queue.back();
-			d->queue.pop_back();
-		} else {
-			i++;
-		}
-	}
+	d->queue.erase(std::remove(d->queue.begin(), d->queue.end(), t), d->queue.end());
 	d->queued.store((int)d->queue.size(), std::memory_order_relaxed);
 	d->idle_cv.wait(g, [d, t] { return d->delivering != t; });
 }
