@@ -122,13 +122,16 @@ void unhook_tracker(struct tracker_struct *tr)
 		hookup_put(&tr->hk);
 }
 
-void stop_tr_entry(struct tr_entry *ent)
+void stop_tr_entry(struct tr_entry *ent, BOOL cancel)
 {
 	struct tracker_struct *tr;
 
+	/* one step: a revert that still finds its tracker linked finds its slot whole */
 	spin_lock(&tr_info_lock);
 	tr = ent->tracker;
 	ent->tracker = NULL;
+	if (cancel)
+		__cancel_tr_entry(ent);
 	spin_unlock(&tr_info_lock);
 	if (tr)
 		unhook_tracker(tr);
@@ -209,20 +212,9 @@ void disable_all_trackers(void)
 	if (!tr_info)
 		return;
 	n = tr_valid_count();
-	for (i = 0; i < n; i++) {
-		struct tr_entry *ent = &tr_info->tr[i];
-		struct tracker_struct *tr;
-
-		spin_lock(&tr_info_lock);
-		tr = ent->tracker;
-		/* the tracker goes whatever the slot keeps: no link may outlive it */
-		ent->tracker = NULL;
-		if (!keep)
-			__cancel_tr_entry(ent);
-		spin_unlock(&tr_info_lock);
-		if (tr)
-			unhook_tracker(tr);
-	}
+	/* the tracker goes whatever the slot keeps: no link may outlive it */
+	for (i = 0; i < n; i++)
+		stop_tr_entry(&tr_info->tr[i], !keep);
 	if (!keep) {
 		spin_lock(&tr_info_lock);
 		tr_info->cnt = cpu_to_le32(0);

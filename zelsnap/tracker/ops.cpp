@@ -192,7 +192,6 @@ int qxs_enable_tracker(const char *name, const char *orig, const u8 *uuid)
 
 int qxs_disable_tracker(const char *name)
 {
-	struct tracker_struct *tr;
 	struct tr_entry *ent;
 
 	if (!tr_info)
@@ -201,14 +200,7 @@ int qxs_disable_tracker(const char *name)
 	if (!ent)
 		return tr_reply(ENOENT, KERN_ERR, "%s: no such tracker found\n", name);
 
-	/* one step: a revert that still finds its tracker linked finds its slot whole */
-	spin_lock(&tr_info_lock);
-	tr = ent->tracker;
-	ent->tracker = NULL;
-	__cancel_tr_entry(ent);
-	spin_unlock(&tr_info_lock);
-	if (tr)
-		unhook_tracker(tr);
+	stop_tr_entry(ent, TRUE);
 	return tr_reply_ok();
 }
 

@@ -83,7 +83,7 @@ static void stop_slot_tracker(struct tr_entry *ent)
 {
 	if (ent->tracker) {
 		qxs_warn("stop tracker %s\n", ent->tracker->hk.name);
-		stop_tr_entry(ent);
+		stop_tr_entry(ent, FALSE);
 	}
 }
 

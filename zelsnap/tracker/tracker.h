@@ -75,12 +75,12 @@ int tr_valid_count(void);
  */
 void cancel_tr_entry(struct tr_entry *ent);
 /*
- * Stops the tracker linked to ent, if any: clears the link, unhooks the
- * tracker under the write lock of qxs_all_hookups_lock and drops its
- * registration reference when the unhook succeeded. Caller holds no
- * hookup lock. The slot itself is not cancelled.
+ * Stops the tracker linked to ent, if any: clears the link (and cancels
+ * the slot when cancel is set, in the same step), unhooks the tracker
+ * under the write lock of qxs_all_hookups_lock and drops its registration
+ * reference when the unhook succeeded. Caller holds no hookup lock.
  */
-void stop_tr_entry(struct tr_entry *ent);
+void stop_tr_entry(struct tr_entry *ent, BOOL cancel);
 /*
  * Whether bdev shares sectors with the header or with a plane of a valid
  * slot on the tracking-bitmap device. FALSE while detached.
