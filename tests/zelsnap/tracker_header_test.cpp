@@ -1,5 +1,6 @@
 // The tracking-bitmap device's header: attach at module start, the dirty flag,
 // cancelling every tracker, "clear_dirtyflag" and detach at unload.
+#include "preempt_gate.h"
 #include "tracker_fixture.h"
 
 #include <atomic>
@@ -344,22 +345,11 @@ TEST_F(TrackerHeaderTest, FailedWriteAtAttachIsRedoneBeforeTheFirstTrackedWrite)
 // the last enabled slot's tracker away. A tracker enabled meanwhile in an earlier
 // slot has a write waiting for the dirty header too: that write must not go down
 // while its tracker stays enabled under a header that says clean.
-std::mutex giveup_mu;
-std::condition_variable giveup_cv;
-bool giveup_armed = false, giveup_preempted = false, giveup_let_go = false;
 tracker_info *giveup_table = nullptr;
 
-void preempt_after_last_slot()
+bool worker_took_last_slot()
 {
-	if (strcmp(get_current()->comm, "qxsw_trc"))
-		return;
-	std::unique_lock<std::mutex> g(giveup_mu);
-	if (!giveup_armed || giveup_table->tr[1].tracker)
-		return;
-	giveup_armed = false; // once
-	giveup_preempted = true;
-	giveup_cv.notify_all();
-	giveup_cv.wait(g, [] { return giveup_let_go; });
+	return !strcmp(get_current()->comm, "qxsw_trc") && !giveup_table->tr[1].tracker;
 }
 
 TEST_F(TrackerHeaderTest, ATrackerEnabledWhileReDirtyingGivesUpIsNotLeftUnderACleanHeader)
@@ -372,15 +362,10 @@ TEST_F(TrackerHeaderTest, ATrackerEnabledWhileReDirtyingGivesUpIsNotLeftUnderACl
 	ASSERT_EQ(ksim_disk_add_fault("sdb", &rule), 0);
 
 	giveup_table = table();
-	giveup_preempted = giveup_let_go = false;
-	giveup_armed = true;
-	ksim_set_preempt_hook(preempt_after_last_slot);
+	PreemptGate gate(worker_took_last_slot);
 	auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
 	std::thread first([&] { dev_write("sda2", 0, zs_pattern(4096, 1)); });
-	{
-		std::unique_lock<std::mutex> g(giveup_mu);
-		ASSERT_TRUE(giveup_cv.wait_until(g, deadline, [] { return giveup_preempted; }));
-	}
+	ASSERT_TRUE(gate.wait_held(deadline));
 	EXPECT_EQ(enable("alpha", "/dev/sda1", U1), "0");
 	uint64_t before = write_bios("sda1");
 	std::atomic<task_struct *> second_task{nullptr};
@@ -393,14 +378,9 @@ TEST_F(TrackerHeaderTest, ATrackerEnabledWhileReDirtyingGivesUpIsNotLeftUnderACl
 	       !(second_task && ksim_task_sleeping(second_task)))
 		std::this_thread::yield();
 	EXPECT_EQ(write_bios("sda1"), before);
-	{
-		std::lock_guard<std::mutex> g(giveup_mu);
-		giveup_let_go = true;
-		giveup_cv.notify_all();
-	}
+	gate.let_go();
 	first.join();
 	second.join();
-	ksim_set_preempt_hook(nullptr);
 	drain();
 	EXPECT_EQ(write_bios("sda1"), before + 1);
 	EXPECT_EQ(tracker("beta"), nullptr);

@@ -1,5 +1,6 @@
 // Enabling and disabling trackers, their listings, and the devices a tracker
 // may not share sectors with.
+#include "preempt_gate.h"
 #include "tracker_fixture.h"
 
 #include <atomic>
@@ -325,22 +326,12 @@ TEST_F(TrackerOpsTest, UnloadWaitsForADriverStackedInFront)
 // tracker; a "disable_tracker" of that name runs meanwhile. Whichever comes
 // first, the disable leaves no tracker registered, or hooked, behind a slot it
 // cancelled, and nothing is taken for another driver stacked in front.
-std::mutex enable_mu;
-std::condition_variable enable_cv;
-bool enable_preempted = false, enable_let_go = false;
 std::atomic<task_struct *> enabler{nullptr};
 tracker_info *enable_table = nullptr;
 
-void preempt_after_link()
+bool enabler_linked()
 {
-	if (get_current() != enabler.load() || !enable_table->tr[0].tracker)
-		return;
-	std::unique_lock<std::mutex> g(enable_mu);
-	if (enable_preempted)
-		return; // once
-	enable_preempted = true;
-	enable_cv.notify_all();
-	enable_cv.wait(g, [] { return enable_let_go; });
+	return get_current() == enabler.load() && enable_table->tr[0].tracker;
 }
 
 TEST_F(TrackerOpsTest, DisableDuringAnEnableLeavesNoTrackerBehind)
@@ -348,18 +339,14 @@ TEST_F(TrackerOpsTest, DisableDuringAnEnableLeavesNoTrackerBehind)
 	ASSERT_NO_FATAL_FAILURE(load_two());
 	MAKE_REQUEST_FN plain = queue_fn("sda");
 	enable_table = table();
-	enable_preempted = enable_let_go = false;
-	ksim_set_preempt_hook(preempt_after_link);
+	PreemptGate gate(enabler_linked);
 	auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
 	std::string enabled, disabled;
 	std::thread enabling([&] {
 		enabler = get_current();
 		enabled = enable("alpha", "/dev/sda1", U1);
 	});
-	{
-		std::unique_lock<std::mutex> g(enable_mu);
-		ASSERT_TRUE(enable_cv.wait_until(g, deadline, [] { return enable_preempted; }));
-	}
+	ASSERT_TRUE(gate.wait_held(deadline));
 	mark();
 	std::atomic<bool> disable_done{false};
 	std::thread disabling([&] {
@@ -370,14 +357,9 @@ TEST_F(TrackerOpsTest, DisableDuringAnEnableLeavesNoTrackerBehind)
 	while (!disable_done && !ksim_rwsem_waiters(hookups_lock) &&
 	       std::chrono::steady_clock::now() < deadline)
 		std::this_thread::yield();
-	{
-		std::lock_guard<std::mutex> g(enable_mu);
-		enable_let_go = true;
-		enable_cv.notify_all();
-	}
+	gate.let_go();
 	enabling.join();
 	disabling.join();
-	ksim_set_preempt_hook(nullptr);
 	enabler = nullptr;
 
 	EXPECT_EQ(disabled, "0");

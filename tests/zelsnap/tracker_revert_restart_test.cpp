@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "preempt_gate.h"
 #include "tracker_fixture.h"
 
 #include <ksim/boot.h>
@@ -217,22 +218,12 @@ TEST_F(RevertRestartTest, ADisableBeforeTheSwapLeavesTheSlotCancelled)
 // The revert thread's last count lets the unload go on. A thread preempted right
 // after it still runs module code: the unload must not end, and the code go,
 // before the thread has left it.
-std::mutex preempted_mu;
-std::condition_variable preempted_cv;
-bool preempted = false, let_go = false;
 const int *preempt_count_of = nullptr; // revert_in_progress
 
-void preempt_after_last_count()
+bool revert_thread_after_last_count()
 {
-	if (strncmp(get_current()->comm, "qxsrbm_", 7) ||
-	    __atomic_load_n(preempt_count_of, __ATOMIC_ACQUIRE))
-		return;
-	std::unique_lock<std::mutex> g(preempted_mu);
-	if (preempted)
-		return; // once
-	preempted = true;
-	preempted_cv.notify_all();
-	preempted_cv.wait(g, [] { return let_go; });
+	return !strncmp(get_current()->comm, "qxsrbm_", 7) &&
+	       !__atomic_load_n(preempt_count_of, __ATOMIC_ACQUIRE);
 }
 
 TEST_F(RevertRestartTest, UnloadOutwaitsARevertThreadPreemptedAfterItsLastCount)
@@ -240,13 +231,10 @@ TEST_F(RevertRestartTest, UnloadOutwaitsARevertThreadPreemptedAfterItsLastCount)
 	ASSERT_NO_FATAL_FAILURE(switched_tracker());
 	auto revert = ZS_SYM(qxs_revert_bitmap);
 	preempt_count_of = &vars()->revert_in_progress;
-	ksim_set_preempt_hook(preempt_after_last_count);
+	PreemptGate gate(revert_thread_after_last_count);
 	auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
 	revert("a");
-	{
-		std::unique_lock<std::mutex> g(preempted_mu);
-		ASSERT_TRUE(preempted_cv.wait_until(g, deadline, [] { return preempted; }));
-	}
+	ASSERT_TRUE(gate.wait_held(deadline));
 
 	mark();
 	std::atomic<task_struct *> unload_task{nullptr};
@@ -261,13 +249,8 @@ TEST_F(RevertRestartTest, UnloadOutwaitsARevertThreadPreemptedAfterItsLastCount)
 	       !(unload_task && ksim_task_sleeping(unload_task) &&
 		 !has_line("<6>zelsnap: terminating controller...")))
 		std::this_thread::yield();
-	{
-		std::lock_guard<std::mutex> g(preempted_mu);
-		let_go = true;
-		preempted_cv.notify_all();
-	}
+	gate.let_go();
 	unloader.join();
-	ksim_set_preempt_hook(nullptr);
 	EXPECT_EQ(count("kernel thread(s) running"), 0) << log();
 	EXPECT_TRUE(logged_in_order(
 	    {"<6>zelsnap: terminating controller...", "<6>zelsnap: module unloaded"}));
