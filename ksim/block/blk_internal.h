@@ -200,31 +200,6 @@ void completion_push(const completion_item &it);
 /* Ends a bio in the calling thread, in interrupt context. */
 void completion_run(const completion_item &it);
 
-/*
- * Watches until done() holds or until the given host time (then true), or
- * until a task bound to the host CPU that it runs on is runnable (then
- * false): the watch would take the CPU from it. Now and then it gives the
- * CPU away, as a thread that it waits for may share it. For the disks'
- * interrupt threads, that watch for work before they sleep.
- */
-template <typename P> bool watch_until(std::chrono::steady_clock::time_point end, P done)
-{
-	for (int i = 1;; i++) {
-		if (done())
-			return true;
-		if ((i & 63) == 0) {
-			if (std::chrono::steady_clock::now() >= end)
-				return true;
-			if (ksim::bound_task_wants(ksim::host_cpu()))
-				return false;
-			if ((i & 1023) == 0)
-				sched_yield();
-		} else {
-			ksim::watch_relax();
-		}
-	}
-}
-
 /* Timed ends (block/service.cpp). */
 enum timed_end {
 	END_DELAYED,  /* a delayed completion: to the pool, unless held by then */

@@ -95,8 +95,8 @@ static void worker(cqueue *q, int nr)
 	unsigned placed = 0;
 	for (;;) {
 		ksim::place_irq_thread(&placed);
-		watch_until(std::chrono::steady_clock::now() + SPIN_TIME,
-			    [q] { return q->queued.load(std::memory_order_relaxed) > 0; });
+		ksim::watch_until(std::chrono::steady_clock::now() + SPIN_TIME,
+				  [q] { return q->queued.load(std::memory_order_relaxed) > 0; });
 		{
 			std::unique_lock<std::mutex> g(q->mu);
 			while (q->items.empty()) {

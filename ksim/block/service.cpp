@@ -94,7 +94,7 @@ static void timer_thread(timer_state *s)
 		if (s->q.empty()) {
 			if (served) {
 				g.unlock();
-				watch_until(timer_clock::now() + IDLE_WATCH, [s] {
+				ksim::watch_until(timer_clock::now() + IDLE_WATCH, [s] {
 					return s->queued.load(std::memory_order_acquire) > 0;
 				});
 				g.lock();
@@ -121,7 +121,7 @@ static void timer_thread(timer_state *s)
 		if (now < when) {
 			g.unlock();
 			int seen = s->queued.load(std::memory_order_relaxed);
-			bool watched = watch_until(when, [s, when, seen] {
+			bool watched = ksim::watch_until(when, [s, when, seen] {
 				return s->queued.load(std::memory_order_acquire) != seen ||
 				       timer_clock::now() >= when;
 			});

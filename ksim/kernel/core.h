@@ -6,8 +6,10 @@
  * memory, loader). Not seen by modules.
  */
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <pthread.h>
+#include <sched.h>
 #include <stdint.h>
 #include <string>
 
@@ -67,10 +69,6 @@ namespace ksim
 {
 
 /* ---- host locks in kernel-object storage ---- */
-static inline pthread_mutex_t *host_mutex(struct ksim_host_mutex *m)
-{
-	return reinterpret_cast<pthread_mutex_t *>(m);
-}
 static inline pthread_rwlock_t *host_rwlock(struct ksim_host_rwlock *l)
 {
 	return reinterpret_cast<pthread_rwlock_t *>(l);
@@ -177,6 +175,32 @@ static inline void watch_relax(void)
 }
 /* Whether a task bound to host CPU cpu is runnable: running, or woken and waiting for it. */
 bool bound_task_wants(int cpu);
+/*
+ * Watches until done() holds or until the given host time (then true), or
+ * until a task bound to the host CPU that it runs on is runnable (then
+ * false): the watch would take the CPU from it. Now and then it gives the
+ * CPU away, as a thread that it waits for may share it. For the threads
+ * that stand for interrupts (the disks', the wake-up delivery), which
+ * watch for work before they sleep.
+ */
+template <typename P> bool watch_until(std::chrono::steady_clock::time_point end, P done)
+{
+	for (int i = 1;; i++) {
+		if (done())
+			return true;
+		if ((i & 63) == 0) {
+			if (std::chrono::steady_clock::now() >= end)
+				return true;
+			if (bound_task_wants(host_cpu()))
+				return false;
+			if ((i & 1023) == 0)
+				sched_yield();
+		} else {
+			watch_relax();
+		}
+	}
+}
+
 /* A task was bound to host CPU cpu (delta 1), or a bound task went (-1). */
 void note_bound_cpu(int cpu, int delta);
 /*

@@ -20,19 +20,15 @@ namespace ksim
 
 void lock_storage_check(void)
 {
-	static_assert(sizeof(pthread_mutex_t) <= sizeof(struct ksim_host_mutex),
-		      "host mutex storage");
-	static_assert(alignof(pthread_mutex_t) <= alignof(struct ksim_host_mutex),
-		      "host mutex alignment");
+	static_assert(sizeof(int) <= sizeof(struct ksim_host_mutex), "spin word storage");
 	static_assert(sizeof(pthread_rwlock_t) <= sizeof(struct ksim_host_rwlock),
 		      "host rwlock storage");
 	static_assert(alignof(pthread_rwlock_t) <= alignof(struct ksim_host_rwlock),
 		      "host rwlock alignment");
 	/* Zeroed storage must be an unlocked lock: statically initialised objects rely on it. */
-	static const pthread_mutex_t m = PTHREAD_MUTEX_INITIALIZER;
 	static const pthread_rwlock_t r = PTHREAD_RWLOCK_INITIALIZER;
 	static const unsigned char zeros[sizeof(pthread_rwlock_t)] = {};
-	if (memcmp(&m, zeros, sizeof(m)) || memcmp(&r, zeros, sizeof(r))) {
+	if (memcmp(&r, zeros, sizeof(r))) {
 		fatal_begin();
 		printk(KERN_EMERG "ksim: this C library's lock initialisers are not all-zero\n");
 		die();

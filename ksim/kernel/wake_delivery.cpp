@@ -42,7 +42,7 @@ struct delivery {
 };
 
 /* It watches this long for work before it sleeps, as an idle CPU polls. */
-const unsigned long long WATCH_NS = 200000;
+const auto WATCH_TIME = std::chrono::microseconds(200);
 
 void deliver_loop(delivery *d)
 {
@@ -53,14 +53,8 @@ void deliver_loop(delivery *d)
 		place_irq_thread(&placed);
 		if (d->queue.empty()) {
 			g.unlock();
-			unsigned long long end = host_now_ns() + WATCH_NS;
-			for (int i = 1; !d->queued.load(std::memory_order_acquire); i++) {
-				if ((i & 63) == 0 && host_now_ns() >= end)
-					break;
-				if ((i & 1023) == 0)
-					sched_yield();
-				watch_relax();
-			}
+			watch_until(std::chrono::steady_clock::now() + WATCH_TIME,
+				    [d] { return d->queued.load(std::memory_order_acquire) > 0; });
 			g.lock();
 			if (d->queue.empty()) {
 				d->sleeping = true;

@@ -9,8 +9,9 @@ struct task_struct;
 /*
  * Storage for a host lock, laid out so that all-zero bytes are an unlocked
  * lock: a lock in static storage, in a kzalloc'd record or initialised with
- * {} works without a constructor call. The size covers the host's mutex and
- * read-write lock on both i386 and x86-64 (checked when ksim is built).
+ * {} works without a constructor call. ksim_host_mutex holds the spin word
+ * of ksim's short locks, ksim_host_rwlock the host's read-write lock on
+ * both i386 and x86-64 (checked when ksim is built).
  */
 struct ksim_host_mutex {
 	union {
