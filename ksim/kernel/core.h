@@ -240,21 +240,66 @@ void fatal_begin(void);
 [[noreturn]] void die(void);
 
 /* ---- memory attribution ---- */
+#if defined(__SANITIZE_ADDRESS__)
+#define KSIM_ADDRESS_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KSIM_ADDRESS_SANITIZER 1
+#endif
+#endif
+
+/*
+ * A count that many threads change and few read, as a kernel's per-CPU
+ * counter: each host thread adds to a slot of its own, so an allocation on
+ * one CPU and its free on another do not pass one cache line back and forth.
+ * The sum is exact once the changes have stopped.
+ */
+class split_counter
+{
+      public:
+	void add(long delta)
+	{
+		slots[slot_index()].v.fetch_add(delta, std::memory_order_relaxed);
+	}
+	long sum() const
+	{
+		long n = 0;
+		for (const slot &s : slots)
+			n += s.v.load(std::memory_order_relaxed);
+		return n;
+	}
+
+      private:
+	static constexpr unsigned SLOTS = 16;
+	struct alignas(64) slot {
+		std::atomic<long> v{0};
+	};
+	slot slots[SLOTS];
+	static unsigned slot_index()
+	{
+		static std::atomic<unsigned> next{0};
+		static thread_local unsigned mine =
+		    next.fetch_add(1, std::memory_order_relaxed) % SLOTS;
+		return mine;
+	}
+};
+
 struct owner {
 	std::string name;
 	unsigned int id;
-	std::atomic<long> objects{0};
-	std::atomic<long> bytes{0};
-	std::atomic<long> pages{0};
+	split_counter objects;
+	split_counter bytes;
+	split_counter pages;
 	std::atomic<long> kthreads{0};
+#ifdef KSIM_ADDRESS_SANITIZER
 	/*
 	 * The module's live kmalloc objects (slab.cpp), kept linked so that
 	 * what an unload leaves behind stays reachable: ksim reports it, and
-	 * the leak checker of a sanitizer build does not report it again.
-	 * Every allocation passes the lock: a short lock (spin_word_lock).
+	 * the sanitizer's leak checker does not report it again.
 	 */
 	struct ksim_host_mutex objects_lock = {};
 	void *objects_head = nullptr;
+#endif
 };
 /* The loaded module whose code contains addr, or NULL (ksim, the host). */
 struct owner *owner_of(const void *addr);

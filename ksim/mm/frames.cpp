@@ -10,24 +10,17 @@
  * Under AddressSanitizer every frame is a heap allocation of its own, so
  * that a use after free is still caught.
  */
+#include "../kernel/core.h"
 #include "mm_internal.h"
 
 #include <mutex>
 #include <stdlib.h>
 #include <sys/mman.h>
 
-#if defined(__SANITIZE_ADDRESS__)
-#define KSIM_FRAMES_FROM_HEAP 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define KSIM_FRAMES_FROM_HEAP 1
-#endif
-#endif
-
 namespace ksim
 {
 
-#ifdef KSIM_FRAMES_FROM_HEAP
+#ifdef KSIM_ADDRESS_SANITIZER
 
 void *frame_alloc(void)
 {

@@ -23,7 +23,7 @@ struct ksim_page_block {
 namespace
 {
 
-std::atomic<long> live_pages{0};
+ksim::split_counter live_pages;
 
 [[noreturn]] void bad_page(const struct page *page, const char *what)
 {
@@ -36,9 +36,9 @@ std::atomic<long> live_pages{0};
 void free_block(ksim_page_block *b)
 {
 	long n = 1L << b->order;
-	live_pages.fetch_sub(n);
+	live_pages.add(-n);
 	if (b->who)
-		b->who->pages.fetch_sub(n);
+		b->who->pages.add(-n);
 	if (b->order == 0)
 		ksim::frame_free(b->mem);
 	else
@@ -52,7 +52,7 @@ extern "C" {
 
 long ksim_live_pages(void)
 {
-	return live_pages.load();
+	return live_pages.sum();
 }
 
 struct page *ksim_alloc_pages(gfp_t gfp_mask, unsigned int order, struct module *owner)
@@ -85,9 +85,9 @@ struct page *ksim_alloc_pages(gfp_t gfp_mask, unsigned int order, struct module 
 		INIT_LIST_HEAD(&p->lru);
 	}
 	atomic_set(&b->pages[0]._count, 1);
-	live_pages.fetch_add((long)n);
+	live_pages.add((long)n);
 	if (who)
-		who->pages.fetch_add((long)n);
+		who->pages.add((long)n);
 	return &b->pages[0];
 }
 

@@ -22,12 +22,13 @@ constexpr unsigned int MAGIC_LIVE = 0x6b6d616cu;  /* "kmal" */
 constexpr unsigned int MAGIC_FREED = 0x66726565u; /* "free" */
 
 struct alignas(16) header {
-	header *prev, *next; /* in the owner's list of live objects */
+	header *prev, *next; /* in the owner's list of live objects, under a sanitizer */
 	size_t size;
 	ksim::owner *who;
 	unsigned int magic;
 };
 
+#ifdef KSIM_ADDRESS_SANITIZER
 void link_object(ksim::owner *who, header *h)
 {
 	ksim::spin_word_lock(&who->objects_lock);
@@ -51,9 +52,17 @@ void unlink_object(ksim::owner *who, header *h)
 		h->next->prev = h->prev;
 	ksim::spin_word_unlock(&who->objects_lock);
 }
+#else
+void link_object(ksim::owner *, header *)
+{
+}
+void unlink_object(ksim::owner *, header *)
+{
+}
+#endif
 
-std::atomic<long> live_objects{0};
-std::atomic<long> live_bytes{0};
+ksim::split_counter live_objects;
+ksim::split_counter live_bytes;
 
 header *header_of(const void *p)
 {
@@ -93,11 +102,11 @@ void *kmalloc_owned(size_t size, gfp_t flags, owner *who, const void *caller)
 	h->magic = MAGIC_LIVE;
 	void *p = h + 1;
 	memset(p, (flags & __GFP_ZERO) ? 0 : 0x5a, size);
-	live_objects.fetch_add(1);
-	live_bytes.fetch_add((long)size);
+	live_objects.add(1);
+	live_bytes.add((long)size);
 	if (who) {
-		who->objects.fetch_add(1);
-		who->bytes.fetch_add((long)size);
+		who->objects.add(1);
+		who->bytes.add((long)size);
 		link_object(who, h);
 	}
 	return p;
@@ -123,12 +132,12 @@ void kfree(const void *objp)
 	if (h->magic != MAGIC_LIVE)
 		bad_free(objp, "not an object from kmalloc");
 	h->magic = MAGIC_FREED;
-	live_objects.fetch_sub(1);
-	live_bytes.fetch_sub((long)h->size);
+	live_objects.add(-1);
+	live_bytes.add(-(long)h->size);
 	if (h->who) {
 		unlink_object(h->who, h);
-		h->who->objects.fetch_sub(1);
-		h->who->bytes.fetch_sub((long)h->size);
+		h->who->objects.add(-1);
+		h->who->bytes.add(-(long)h->size);
 	}
 	free(h);
 }
@@ -155,8 +164,8 @@ void *ksim_krealloc(const void *p, size_t new_size, gfp_t flags, struct module *
 void ksim_mem_counts(struct ksim_mem_counts *out)
 {
 	extern long ksim_live_pages(void);
-	out->objects = live_objects.load();
-	out->bytes = live_bytes.load();
+	out->objects = live_objects.sum();
+	out->bytes = live_bytes.sum();
 	out->pages = ksim_live_pages();
 }
 

@@ -118,9 +118,9 @@ int register_ranges(ksim_module *m)
 void check_leaks(ksim_module *m)
 {
 	struct ksim_mem_counts c;
-	c.objects = m->who->objects.load();
-	c.bytes = m->who->bytes.load();
-	c.pages = m->who->pages.load();
+	c.objects = m->who->objects.sum();
+	c.bytes = m->who->bytes.sum();
+	c.pages = m->who->pages.sum();
 	leaks()[m->name].counts = c;
 	if (c.objects || c.bytes || c.pages) {
 		leak_reports.fetch_add(1);
@@ -467,9 +467,9 @@ int ksim_module_mem_counts(const char *module, struct ksim_mem_counts *out)
 	ksim_module *m = find_module_locked(module);
 	if (!m)
 		return -ENOENT;
-	out->objects = m->who->objects.load();
-	out->bytes = m->who->bytes.load();
-	out->pages = m->who->pages.load();
+	out->objects = m->who->objects.sum();
+	out->bytes = m->who->bytes.sum();
+	out->pages = m->who->pages.sum();
 	return 0;
 }
 
