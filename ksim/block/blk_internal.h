@@ -85,6 +85,12 @@ struct completion_item {
 	struct bio *bio;
 	int error;
 	kdisk *disk;
+	/*
+	 * The driver's transfer when it is still to make as the bio ends (a
+	 * disk with a service model moves the data then, as a device's DMA
+	 * does, not on the submitter's CPU): 0 or the bio's error.
+	 */
+	int (*transfer)(kdisk *d, struct bio *bio) = nullptr;
 };
 
 /*
@@ -184,6 +190,12 @@ void driver_complete(kdisk *d, struct bio *bio, int error);
  * threaded: then as driver_complete().
  */
 void driver_end_now(kdisk *d, struct bio *bio, int error);
+/*
+ * Leaves an accepted bio, its transfer not made, to the disk's service
+ * model, which makes the transfer and ends the bio when its service time
+ * has passed: whether it did (false: no service model, or completions held).
+ */
+bool driver_serve(kdisk *d, struct bio *bio, int (*transfer)(kdisk *d, struct bio *bio));
 /* Ends it after the disk's service time, if it has a service model: whether it does. */
 bool service_queue(kdisk *d, const completion_item &it, unsigned int bytes);
 

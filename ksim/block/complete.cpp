@@ -64,8 +64,11 @@ void completion_run(const completion_item &it)
 {
 	struct bio *bio = it.bio;
 	kdisk *d = it.disk;
+	int error = it.error;
 
 	ksim_irq_enter();
+	if (it.transfer && !error)
+		error = it.transfer(d, bio);
 	if (d->advance_on_complete) {
 		/* As a request-based disk ends a bio: its range has been consumed. */
 		bio->bi_sector += bio->bi_size >> 9;
@@ -77,7 +80,7 @@ void completion_run(const completion_item &it)
 	 * of it is used after; the submitter's open keeps it meanwhile.
 	 */
 	d->in_flight.fetch_sub(1);
-	bio_endio(bio, it.error);
+	bio_endio(bio, error);
 	ksim_irq_exit();
 	inflight_dec();
 }

@@ -87,6 +87,12 @@ void driver_end_now(kdisk *d, struct bio *bio, int error)
 	completion_run({bio, error, d});
 }
 
+bool driver_serve(kdisk *d, struct bio *bio, int (*transfer)(kdisk *d, struct bio *bio))
+{
+	return !d->hold.load(std::memory_order_acquire) &&
+	       service_queue(d, {bio, 0, d, transfer}, bio->bi_size);
+}
+
 bool driver_hold_back(kdisk *d, const completion_item &it)
 {
 	if (!d->hold.load(std::memory_order_acquire))

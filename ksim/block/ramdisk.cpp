@@ -3,8 +3,9 @@
  * page never written reads as zeros). Its request function moves the data at
  * once, in the submitting task, and ends the bio there too, as a RAM disk
  * driver does (on the completion threads when the host holds, delays or
- * threads the disk's completions); the bio's sector and size are left as
- * they were.
+ * threads the disk's completions). With a service model the data moves as
+ * the bio's service ends, on the disk's interrupt thread, as a device's DMA
+ * would move it. The bio's sector and size are left as they were.
  *
  * Pages hang off a two-level table, each directory block allocated on first
  * use with a compare-and-swap, so lookups take no lock. Copies into and out
@@ -96,31 +97,38 @@ static int rd_copy(ramdisk *rd, uint64_t off, uint8_t *buf, size_t len, bool wri
 	return 0;
 }
 
+/* Moves a bio's data between its pages and the disk: 0 or the error. */
+static int ram_transfer(kdisk *d, struct bio *bio)
+{
+	ramdisk *rd = (ramdisk *)d->drv_data;
+	bool write = bio_data_dir(bio) == WRITE;
+	uint64_t off = bio->bi_sector << 9;
+	unsigned int left = bio->bi_size;
+
+	for (int i = bio->bi_idx; i < bio->bi_vcnt && left; i++) {
+		struct bio_vec *bv = &bio->bi_io_vec[i];
+		unsigned int n = min(bv->bv_len, left);
+		uint8_t *buf = (uint8_t *)page_address(bv->bv_page) + bv->bv_offset;
+		int err = rd_copy(rd, off, buf, n, write);
+		if (err)
+			return err;
+		off += n;
+		left -= n;
+	}
+	return left ? -EIO : 0; /* segments shorter than bi_size */
+}
+
 static int ram_make_request(struct request_queue *q, struct bio *bio)
 {
 	kdisk *d = (kdisk *)q->queuedata;
-	ramdisk *rd = (ramdisk *)d->drv_data;
 	int err = driver_accept(d, bio);
 
 	if (!err && bio->bi_sector + (bio->bi_size >> 9) > get_capacity(&d->gd))
 		err = -EIO;
-	if (!err) {
-		bool write = bio_data_dir(bio) == WRITE;
-		uint64_t off = bio->bi_sector << 9;
-		unsigned int left = bio->bi_size;
-		for (int i = bio->bi_idx; i < bio->bi_vcnt && left; i++) {
-			struct bio_vec *bv = &bio->bi_io_vec[i];
-			unsigned int n = min(bv->bv_len, left);
-			uint8_t *buf = (uint8_t *)page_address(bv->bv_page) + bv->bv_offset;
-			err = rd_copy(rd, off, buf, n, write);
-			if (err)
-				break;
-			off += n;
-			left -= n;
-		}
-		if (!err && left)
-			err = -EIO; /* segments shorter than bi_size */
-	}
+	if (!err && driver_serve(d, bio, ram_transfer))
+		return 0;
+	if (!err)
+		err = ram_transfer(d, bio);
 	driver_end_now(d, bio, err);
 	return 0;
 }

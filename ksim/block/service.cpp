@@ -7,9 +7,10 @@
  * solid-state disk does with several commands in flight. A bio starts on
  * the channel that falls free first (at once when one is idle) and ends
  * when its service time has passed, in interrupt context on the timer
- * thread, as a disk's interrupt handler would end it. The data itself moves
- * when the bio is submitted. A delayed completion goes to the completion
- * threads when its time has come.
+ * thread, as a disk's interrupt handler would end it. A driver that leaves
+ * its transfer to the end (driver_serve) has the data moved there, before
+ * the bio ends. A delayed completion goes to the completion threads when
+ * its time has come.
  *
  * Either is kept back instead when the disk's completions are held by then
  * (one that the host released is not held again).

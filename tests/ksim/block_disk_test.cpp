@@ -355,6 +355,44 @@ TEST_F(DevTest, ServiceModelEndsEachBioAfterItsServiceTime)
 	EXPECT_EQ(0, ksim_disk_remove("sdd"));
 }
 
+// A disk with a service model moves the data as a bio ends, as a device's DMA does,
+// not on the submitter's CPU: a write whose end is held has not reached the disk,
+// and reaches it when released; a read's page is filled as it ends.
+TEST_F(DevTest, ServiceModelMovesTheDataAsTheBioEnds)
+{
+	ASSERT_EQ(0, ksim_disk_create("sde", 64));
+	ASSERT_EQ(0, ksim_disk_set_service("sde", 100000, 1));
+	struct block_device *b = ksim_disk_bdev("sde");
+	test_bio w(b, 8, true);
+	memset(w.data(), 0x41, 4096);
+	w.submit();
+	// long before its 100 ms of service end
+	ASSERT_EQ(0, ksim_disk_hold("sde", 1));
+	ASSERT_EQ(0, ksim_disk_wait_held("sde", 1, 10000));
+	unsigned char back[4096];
+	ASSERT_EQ(0, ksim_disk_peek("sde", 8, back, sizeof(back)));
+	EXPECT_EQ(0, back[0]);
+	EXPECT_EQ(0, w.done.load());
+	EXPECT_EQ(1, ksim_disk_release("sde", -1));
+	ASSERT_EQ(0, ksim_wait_io_idle(10000));
+	EXPECT_EQ(1, w.done.load());
+	EXPECT_EQ(0, w.error.load());
+	ASSERT_EQ(0, ksim_disk_peek("sde", 8, back, sizeof(back)));
+	EXPECT_EQ(0x41, back[0]);
+	EXPECT_EQ(0x41, back[4095]);
+
+	ASSERT_EQ(0, ksim_disk_hold("sde", 0));
+	ASSERT_EQ(0, ksim_disk_set_service("sde", 1000, 1));
+	test_bio r(b, 8, false);
+	memset(r.data(), 0, 4096);
+	r.submit();
+	ASSERT_EQ(0, ksim_wait_io_idle(10000));
+	EXPECT_EQ(1, r.done.load());
+	EXPECT_EQ(0x41, r.data()[0]);
+	EXPECT_EQ(0x41, r.data()[4095]);
+	EXPECT_EQ(0, ksim_disk_remove("sde"));
+}
+
 TEST_F(DevTest, FreezeAndThawAreRecordedInOrder)
 {
 	ASSERT_EQ(0, ksim_disk_create("sda", 64));

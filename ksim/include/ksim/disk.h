@@ -129,15 +129,18 @@ int ksim_disk_set_threaded(const char *name, int on);
  * The service model of a RAM disk, like a solid-state disk: each bio takes
  * usec_per_4k microseconds per 4 KiB it moves (at least one), on the first
  * of `parallel` channels to fall free, and then ends on ksim's disk
- * interrupt thread. 0 turns the model off. Held completions are held as
- * ever; the model replaces a delay. -EINVAL for a file disk or a mapped
+ * interrupt thread; its data moves then, as a device's DMA moves it, not in
+ * the submitter. 0 turns the model off. Held completions are held as ever
+ * (a bio held at the end of its service moves its data when released); the
+ * model replaces a delay. -EINVAL for a file disk or a mapped
  * device, or for parallel 0 with a service time.
  */
 int ksim_disk_set_service(const char *name, unsigned int usec_per_4k, unsigned int parallel);
 
 /*
  * While on, the disk's completions are kept back (the I/O itself has been
- * done) until released; turning it off releases all of them.
+ * done, but for a bio of the service model that was under way) until
+ * released; turning it off releases all of them.
  */
 int ksim_disk_hold(const char *name, int on);
 /* Releases the n oldest held completions (n < 0: all); returns how many. */
