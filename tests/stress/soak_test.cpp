@@ -13,4 +13,14 @@ TEST_F(SoakTest, SixteenSnapshotsAndThirtyTwoTrackersUnderWritersAndReaders)
 	run(p);
 }
 
+TEST_F(SoakTest, TheSameOnTheSolidStateModel)
+{
+	SoakParams p;
+	p.run_ms = 5000;
+	p.writers = 6;
+	p.readers = 6;
+	p.service_us = 20;
+	run(p);
+}
+
 } // namespace

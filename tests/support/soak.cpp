@@ -133,6 +133,12 @@ void SoakTest::run(const SoakParams &p)
 	}
 	layout.push_back({sd_name(kBitmapDisk), next_plane});
 	ASSERT_NO_FATAL_FAILURE(make_disks(layout));
+	for (const ZsDisk &disk : layout) {
+		if (p.service_us) {
+			ASSERT_EQ(ksim_disk_set_service(disk.name.c_str(), p.service_us, 8), 0)
+			    << disk.name;
+		}
+	}
 	for (int d = 0; d < kTrackers; d++)
 		for (int i = 0; i < devs[d].nr_places(); i++)
 			ASSERT_NO_FATAL_FAILURE(

@@ -14,6 +14,9 @@ struct SoakParams {
 	int writers = 4;
 	int readers = 4;
 	uint64_t seed = 0; // 0 takes ZS_SEED from the environment or the clock
+	// 0: RAM disks; else every disk is of the solid-state model, serving a 4 KiB in
+	// this many microseconds, 8 at a time, and moving the data as each bio ends
+	unsigned service_us = 0;
 };
 
 class SoakTest : public ZelsnapTest

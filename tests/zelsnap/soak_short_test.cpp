@@ -14,4 +14,15 @@ TEST_F(SoakTest, Short)
 	run(p);
 }
 
+TEST_F(SoakTest, ShortOnTheSolidStateModel)
+{
+	SoakParams p;
+	p.run_ms = 300;
+	p.writers = 4;
+	p.readers = 4;
+	p.seed = 12;
+	p.service_us = 20;
+	run(p);
+}
+
 } // namespace
