@@ -58,14 +58,34 @@ void init_turns(Turns &t)
 	init_completion(&t.done);
 }
 
-struct task_struct *start_bound(Side *s, int cpu, const char *name)
+/* A thread for side s, bound to cpu and not woken yet, or null. */
+struct task_struct *make_bound(Side *s, int cpu, const char *name)
 {
 	struct task_struct *k = kthread_create(pass_turns, s, "%s", name);
 	if (IS_ERR(k))
 		return nullptr;
 	kthread_bind(k, (unsigned int)cpu);
-	wake_up_process(k);
 	return k;
+}
+
+/*
+ * Wakes the threads that were all made; if one was not, stops the others before
+ * they run (they would wait on the turn for ever) and says so.
+ */
+bool start_all(Turns &t, int n)
+{
+	bool all = true;
+	for (int i = 0; i < n; i++)
+		all = all && t.threads[i];
+	for (int i = 0; i < n; i++) {
+		if (!t.threads[i])
+			continue;
+		if (all)
+			wake_up_process(t.threads[i]);
+		else
+			kthread_stop(t.threads[i]);
+	}
+	return all;
 }
 
 void report(benchmark::State &state, double ns, double floor_ns)
@@ -88,9 +108,9 @@ void BM_HandoffBoundPair(benchmark::State &state)
 		Turns t;
 		init_turns(t);
 		Side s0{&t, 0}, s1{&t, 1};
-		t.threads[0] = start_bound(&s0, a, "hb_pp0");
-		t.threads[1] = start_bound(&s1, a, "hb_pp1");
-		if (!t.threads[0] || !t.threads[1]) {
+		t.threads[0] = make_bound(&s0, a, "hb_pp0");
+		t.threads[1] = make_bound(&s1, a, "hb_pp1");
+		if (!start_all(t, 2)) {
 			state.SkipWithError("cannot start the threads");
 			return;
 		}
@@ -119,8 +139,8 @@ void BM_HandoffToBound(benchmark::State &state)
 		Turns t;
 		init_turns(t);
 		Side s1{&t, 1};
-		t.threads[1] = start_bound(&s1, b, "hb_bound");
-		if (!t.threads[1]) {
+		t.threads[0] = make_bound(&s1, b, "hb_bound");
+		if (!start_all(t, 1)) {
 			state.SkipWithError("cannot start the thread");
 			return;
 		}
@@ -135,7 +155,7 @@ void BM_HandoffToBound(benchmark::State &state)
 		auto t1 = std::chrono::steady_clock::now();
 		pthread_setaffinity_np(pthread_self(), sizeof(saved), &saved);
 		wait_for_completion(&t.done);
-		kthread_stop(t.threads[1]);
+		kthread_stop(t.threads[0]);
 		double ns =
 		    std::chrono::duration<double, std::nano>(t1 - t0).count() / (2.0 * kRounds);
 		report(state, ns, floor_ns);
